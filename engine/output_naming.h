@@ -1,0 +1,30 @@
+/* Output-file naming: every report, statistics and trace file is named by unique_fname and
+ * opened by mkdir_fopen. This pair is compiled into several deliverables. */
+#ifndef OUTPUT_NAMING_H
+#define OUTPUT_NAMING_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Newly allocated file name (free it), or NULL when memory runs out. tool, subtype and type
+ * are appended with dots when not NULL or empty; set_rankid_to_zero writes the rank of a
+ * parallel task as 0. */
+char *unique_fname(const char *prefix, const char *tool, const char *subtype,
+                   const char *type, int set_rankid_to_zero);
+
+/* Creates the missing directories of name, then fopen(name, mode); NULL on failure. */
+FILE *mkdir_fopen(const char *name, const char *mode);
+
+/* Task identity from MP_I_WORLD_ID and MP_I_WORLD_RANK when both are set, else world 0 and
+ * MP_CHILD, else world 0 and the process id. Returns 1 when the process is a parallel task
+ * (one of those variables decided), else 0. */
+int zeltk_task_identity(int *world_id, int *rank);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
