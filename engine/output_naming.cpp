@@ -1,0 +1,151 @@
+// Output-file naming: unique_fname builds report names from ZELT_OUTPUT_NAME, the task
+// identity and the name parts; mkdir_fopen creates missing directories before the open.
+// Self-contained (libc and this header only): other deliverables compile this file in.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "output_naming.h"
+
+namespace {
+
+const char *env(const char *name) { return std::getenv(name); }
+
+int decimal(const char *text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+bool names_directory(std::string_view v) {
+  return v == "." || v == ".." || v.ends_with("/") || v.ends_with("/.") || v.ends_with("/..");
+}
+
+// Directory and base name of a path, as dirname(3) and basename(3) give them.
+void split_path(std::string_view path, std::string &dir, std::string &base) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) {
+    dir = ".";
+    base = ".";
+    return;
+  }
+  if (path == "/") {
+    dir = "/";
+    base = "/";
+    return;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    dir = ".";
+    base = path;
+    return;
+  }
+  base = path.substr(slash + 1);
+  std::string_view d = path.substr(0, slash);
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  dir = d.empty() ? "/" : std::string(d);
+}
+
+std::string build_name(const char *prefix, const char *tool, const char *subtype,
+                       const char *type, int set_rankid_to_zero) {
+  std::string p = prefix ? prefix : "";
+  const char *out = env("ZELT_OUTPUT_NAME");
+  if (out != nullptr && *out != '\0') {
+    std::string_view v = out;
+    if (names_directory(v))
+      p = std::string(v) + (v.ends_with("/") ? "" : "/") + p;
+    else
+      p = v;
+  }
+  const char *uniq = env("ZELT_UNIQUE_FILE_NAME");
+  const bool unique = uniq && (*uniq == 'y' || *uniq == 'Y' || *uniq == '1');
+
+  int world = 0, rank = 0;
+  bool parallel = zeltk_task_identity(&world, &rank) != 0;
+  for (const char *name : {"MPIRUN_RANK", "OMPI_MCA_ns_nds_vpid", "GMPI_ID", "PMPI_RANK"}) {
+    if (const char *v = env(name)) {
+      rank = decimal(v);
+      parallel = true;
+    }
+  }
+  if (const char *v = env("GMPI_OPTS")) {
+    rank = *v ? decimal(v + 1) : 0;
+    parallel = true;
+  }
+  if (env("SORN_SIZE") != nullptr) {
+    rank -= 100;
+    parallel = true;
+  }
+  const char *trask = env("MP_I_TRASK_PID");
+  const int job = trask ? decimal(trask) : static_cast<int>(getpid());
+  const std::string job_mark = unique ? "_" + std::to_string(job) : "";
+
+  std::string dir, base;
+  split_path(p, dir, base);
+  std::string name;
+  if (dir == "." || dir == "..")
+    name = dir + "/" + base + job_mark;
+  else if (dir == "/")
+    name = "/" + base + job_mark;
+  else
+    name = dir + job_mark + "/" + base;
+
+  if (parallel)
+    name += "_" + std::to_string(world) + "_" + std::to_string(set_rankid_to_zero ? 0 : rank);
+  else if (unique && rank != job)
+    name += "_" + std::to_string(rank);
+
+  for (const char *part : {tool, subtype, type})
+    if (part != nullptr && *part != '\0') name += std::string(".") + part;
+  return name;
+}
+
+}  // namespace
+
+extern "C" int zeltk_task_identity(int *world_id, int *rank) {
+  const char *wid = env("MP_I_WORLD_ID");
+  const char *wrank = env("MP_I_WORLD_RANK");
+  if (wid != nullptr && wrank != nullptr) {
+    *world_id = decimal(wid);
+    *rank = decimal(wrank);
+    return 1;
+  }
+  *world_id = 0;
+  if (const char *child = env("MP_CHILD")) {
+    *rank = decimal(child);
+    return 1;
+  }
+  *rank = static_cast<int>(getpid());
+  return 0;
+}
+
+extern "C" char *unique_fname(const char *prefix, const char *tool, const char *subtype,
+                              const char *type, int set_rankid_to_zero) {
+  try {
+    const std::string name = build_name(prefix, tool, subtype, type, set_rankid_to_zero);
+    return strdup(name.c_str());
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+extern "C" FILE *mkdir_fopen(const char *name, const char *mode) {
+  if (name == nullptr || mode == nullptr) return nullptr;
+  try {
+    std::string dir, base;
+    split_path(name, dir, base);
+    if (dir != "." && dir != "..") {
+      // Create every missing directory from the top down; the open reports what failed.
+      for (size_t pos = dir.find('/', 1); ; pos = dir.find('/', pos + 1)) {
+        const std::string part = dir.substr(0, pos);
+        if (!part.empty()) mkdir(part.c_str(), 0777);
+        if (pos == std::string::npos) break;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  return std::fopen(name, mode);
+}
