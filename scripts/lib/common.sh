@@ -24,6 +24,8 @@ zeltk_install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+  # A decimal-comma locale for the tests of locale-independent report numbers.
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf8' || ${sudo:-} localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
 }
 
 zeltk_build() {
