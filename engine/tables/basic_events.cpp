@@ -1,0 +1,300 @@
+// The basic-event table: architecture-independent event identifiers and, per architecture
+// row, which of them the row names. A named cell holds the identifier's short name; every
+// other cell of the 8 x 1131 table is "NOT_AVAILABLE".
+#include <array>
+#include <cstddef>
+
+#include "korv_tables.h"
+
+namespace {
+
+struct BasicEvent {
+  int id;
+  const char *name;
+};
+
+// Every identifier the x86 rows use, with its name.
+constexpr auto kIdentifiers = std::to_array<BasicEvent>({
+    {4, "PM_BRU_FIN"},
+    {5, "PM_BR_INST_DECODED"},
+    {6, "PM_BR_MPRED"},
+    {25, "PM_CYC"},
+    {48, "PM_DATA_FROM_LMEM"},
+    {56, "PM_DATA_FROM_RMEM"},
+    {242, "PM_INST_CMPL"},
+    {249, "PM_INST_FROM_L1"},
+    {273, "PM_ITLB_MISS"},
+    {276, "PM_L1_ICACHE_MISS"},
+    {309, "PM_L2_LD"},
+    {315, "PM_L2_PREF"},
+    {713, "PM_L2_DISP_ALL"},
+    {722, "PM_L2_LD_HIT"},
+    {723, "PM_L2_LD_MISS"},
+    {923, "X_DTLB_LOAD_MISSES_ANY"},
+    {924, "X_MEM_STORE_RETIRED_DTLB_MISS"},
+    {925, "X_FP_COMP_OPS_X87"},
+    {926, "X_FP_COMP_OPS_MMX"},
+    {927, "X_FP_COMP_OPS_SSE_FP"},
+    {928, "X_FP_COMP_OPS_SSE2_INTEGER"},
+    {929, "X_FP_COMP_OPS_SSE_FP_PACKED"},
+    {930, "X_FP_COMP_OPS_SSE_FP_SCALAR"},
+    {931, "X_FP_COMP_OPS_SSE_SINGLE"},
+    {932, "X_FP_COMP_OPS_SSE_DOUBLE"},
+    {933, "X_INST_QUEUE_WRITES"},
+    {934, "X_INST_QUEUE_WRITE_CYCLES"},
+    {935, "X_L2_RQSTS_IFETCH_HIT"},
+    {936, "X_L2_RQSTS_IFETCH_MISS"},
+    {937, "X_L2_RQSTS_IFETCHES"},
+    {938, "X_L2_RQSTS_MISS"},
+    {939, "X_L2_RQSTS_REFERENCES"},
+    {940, "X_DTLB_MISSES_ANY"},
+    {941, "X_IO_TRANSACTIONS"},
+    {942, "X_L1I_READS"},
+    {943, "X_L1I_CYCLES_STALLED"},
+    {944, "X_ITLB_MISSES_ANY"},
+    {945, "X_INST_RETIRED_X87"},
+    {946, "X_INST_RETIRED_MMX"},
+    {947, "X_MEM_LOAD_RETIRED_L1D_HIT"},
+    {948, "X_MEM_LOAD_RETIRED_L2_HIT"},
+    {949, "X_MEM_LOAD_RETIREDL3_UNSHARED_HIT"},
+    {950, "X_MEM_LOAD_RETIRED_OTHER_CORE_L2_HIT_HITM"},
+    {951, "X_MEM_LOAD_RETIRED_L3_MISS"},
+    {952, "X_MEM_LOAD_RETIRED_DTLB_MISS"},
+    {953, "X_MACRO_INSTS_DECODED"},
+    {954, "X_L2_RQSTS_RFO_HIT"},
+    {955, "X_L2_RQSTS_RFO_MISS"},
+    {956, "X_L2_RQSTS_RFOS"},
+    {957, "X_LD_BLOCKS_DATA_UNKNOWN"},
+    {958, "X_LD_BLOCKS_STORE_FORWARD"},
+    {959, "X_LD_BLOCKS_NO_SR"},
+    {960, "X_LD_BLOCKS_ALL_BLOCK"},
+    {961, "X_MISALIGN_MEM_REF_LOADS"},
+    {962, "X_MISALIGN_MEM_REF_STORES"},
+    {963, "X_LD_BLOCKS_PARTIAL_ADDRESS_ALIAS"},
+    {964, "X_LD_BLOCKS_PARTIAL_ALL_STA_BLOCK"},
+    {965, "X_DTLB_LOAD_MISSES_MISS_CAUSES_A_WALK"},
+    {966, "X_DTLB_LOAD_MISSES_WALK_COMPLETED"},
+    {967, "X_DTLB_LOAD_MISSES_WALK_DURATION"},
+    {968, "X_DTLB_LOAD_MISSES_STLB_HIT"},
+    {969, "X_INT_MISC_RAT_STALL_CYCLES"},
+    {970, "X_FP_COMP_OPS_SSE_PACKED_DOUBLE"},
+    {971, "X_FP_COMP_OPS_SSE_SCALAR_SINGLE"},
+    {972, "X_FP_COMP_OPS_SSE_PACKED_SINGLE"},
+    {973, "X_FP_COMP_OPS_SSE_SCALAR_DOUBLE"},
+    {974, "X_SIMD_FP_256_PACKED_SINGLE"},
+    {975, "X_SIMD_FP_256_PACKED_DOUBLE"},
+    {976, "X_L2_RQSTS_DEMAND_DATA_RD_HIT"},
+    {977, "X_L2_RQSTS_ALL_DEMAND_DATA_RD"},
+    {978, "X_L2_RQSTS_PREFETCH_HIT"},
+    {979, "X_L2_RQSTS_PREFETCH_MISS"},
+    {980, "X_L2_RQSTS_PREFETCH_ALL"},
+    {981, "X_L2_STORE_LOCK_RQSTS_MISS"},
+    {982, "X_L2_STORE_LOCK_RQSTS_HIT_E"},
+    {983, "X_L2_STORE_LOCK_RQSTS_HIT_M"},
+    {984, "X_L2_STORE_LOCK_RQSTS_ALL"},
+    {985, "X_L2_L1D_WB_RQSTS_HIT_E"},
+    {986, "X_L2_L1D_WB_RQSTS_HIT_M"},
+    {987, "X_LONGEST_LAT_CACHE_MISS"},
+    {988, "X_LONGEST_LAT_CACHE_REFERENCE"},
+    {989, "X_CPU_CLK_THREAD_UNHALTED_REF_XCLK"},
+    {990, "X_DTLB_STORE_MISS_CAUSE_WALK"},
+    {991, "X_DTLB_STORE_MISS_WALK_COMPLETED"},
+    {992, "X_DTLB_STORE_MISS_WALK_DURATION"},
+    {993, "X_DTLB_STORE_MISS_STLB_HIT"},
+    {994, "X_LOAD_HIT_PRE_SW_PF"},
+    {995, "X_LOAD_HIT_PRE_HW_PF"},
+    {996, "X_HW_PRE_REQ_DL1_MISS"},
+    {997, "X_L1D_REPLACEMENT"},
+    {998, "X_L1D_ALLOCATED_IN_M"},
+    {999, "X_L1D_EVICTION"},
+    {1000, "X_L1D_ALL_M_REPLACEMENT"},
+    {1001, "X_PARTIAL_RAT_STALLS_SLOW_LEA_WINDOW"},
+    {1002, "X_PARTIAL_RAT_STALLS_MUL_SINGLE_UOP"},
+    {1003, "X_RESOURCE_STALLS2_ALL_FL_EMPTY"},
+    {1004, "X_RESOURCE_STALLS2_ALL_PRF_CONTROL"},
+    {1005, "X_RESOURCE_STALLS2_BOB_FULL"},
+    {1006, "X_RESOURCE_STALLS2_OOO_RSRC"},
+    {1007, "X_CPL_CYCLES_RING123"},
+    {1008, "X_RS_EVENTS_EMPTY_CYCLES"},
+    {1009, "X_LOCK_CYCLES_SPLIT_LOCK_UC_LOCK_DURATION"},
+    {1010, "X_LOCK_CYCLES_CACHE_LOCK_DURATION"},
+    {1011, "X_IDQ_EMPTY"},
+    {1012, "X_ITLB_MISS_CAUSE_WALK"},
+    {1013, "X_ITLB_MISS_WALK_COMPLETED"},
+    {1014, "X_ITLB_MISS_WALK_DURATION"},
+    {1015, "X_ITLB_MISS_STLB_HIT"},
+    {1016, "X_ILD_STALL_LCP"},
+    {1017, "X_ILD_STALL_IQ_FULL"},
+    {1018, "X_BR_INST_COND_NOT_TAKEN"},
+    {1019, "X_BR_INST_COND_TAKEN"},
+    {1020, "X_BR_INST_DIRECT_IMP_TAKEN"},
+    {1021, "X_BR_INST_INDIRECT_IMP_NON_CALL_RET_TAKEN"},
+    {1022, "X_BR_INST_RETURN_NEAR_TAKEN"},
+    {1023, "X_BR_INST_DIRECT_NEAR_CALL_TAKEN"},
+    {1024, "X_BR_INST_INDIRECT_NEAR_CALL_TAKEN"},
+    {1025, "X_BR_INST_ALL_BRANCHES"},
+    {1026, "X_BR_MISP_COND_NOT_TAKEN"},
+    {1027, "X_BR_MISP_COND_TAKEN"},
+    {1028, "X_BR_MISP_INDIRECT_IMP_NON_CALL_RET_TAKEN"},
+    {1029, "X_BR_MISP_RETURN_NEAR_TAKEN"},
+    {1030, "X_BR_MISP_DIRECT_NEAR_CALL_TAKEN"},
+    {1031, "X_BR_MISP_INDIRECT_NEAR_CALL_TAKEN"},
+    {1032, "X_BR_MISP_ALL_BRANCHES"},
+    {1033, "X_UOPS_DISPATCHED_PORT_0"},
+    {1034, "X_UOPS_DISPATCHED_PORT_1"},
+    {1035, "X_UOPS_DISPATCHED_PORT_2_LD"},
+    {1036, "X_UOPS_DISPATCHED_PORT_2_STA"},
+    {1037, "X_UOPS_DISPATCHED_PORT_2"},
+    {1038, "X_UOPS_DISPATCHED_PORT_3_LD"},
+    {1039, "X_UOPS_DISPATCHED_PORT_3_STA"},
+    {1040, "X_UOPS_DISPATCHED_PORT_3"},
+    {1041, "X_UOPS_DISPATCHED_PORT_4"},
+    {1042, "X_UOPS_DISPATCHED_PORT_5"},
+    {1043, "X_RESOURCE_STALLS_ANY"},
+    {1044, "X_RESOURCE_STALLS_LB"},
+    {1045, "X_RESOURCE_STALLS_RS"},
+    {1046, "X_RESOURCE_STALLS_SB"},
+    {1047, "X_RESOURCE_STALLS_ROB"},
+    {1048, "X_RESOURCE_STALLS_FCSW"},
+    {1049, "X_RESOURCE_STALLS_MXCSR"},
+    {1050, "X_RESOURCE_STALLS_OTHER"},
+    {1051, "X_DSB2MITE_SWITCHES_COUNT"},
+    {1052, "X_DSB2MITE_SWITCHES_PENALTY_CYCLES"},
+    {1053, "X_DSB_FILL_OTHER_CANCEL"},
+    {1054, "X_DSB_FILL_EXCEED_DSB_LINES"},
+    {1055, "X_DSB_FILL_ALL_CANCEL"},
+    {1056, "X_ITLB_FLUSH"},
+    {1057, "X_OFFCORE_REQUESTS_DEMAND_DATA_RD"},
+    {1058, "X_OFFCORE_REQUESTS_DEMAND_RFO"},
+    {1059, "X_OFFCORE_REQUESTS_ALL_DATA_RD"},
+    {1060, "X_UOPS_DISPATCHED_CORE"},
+    {1061, "X_OFFCORE_REQUESTS_BUFFER_SQ_FULL"},
+    {1062, "X_AGU_BYPASS_CANCEL_COUNT"},
+    {1063, "X_TLB_FLUSH_DTLB_THREAD"},
+    {1064, "X_TLB_FLUSH_STLB_ANY"},
+    {1065, "X_OTHER_ASSISTS_ITLB_MISS_RETIRED"},
+    {1066, "X_OTHER_ASSISTS_AVX_STORE"},
+    {1067, "X_OTHER_ASSISTS_AVX_TO_SSE"},
+    {1068, "X_OTHER_ASSISTS_SSE_TO_AVX"},
+    {1069, "X_UOPS_RETIRED_SLOTS"},
+    {1070, "X_MACHINE_CLEARS_MEMORY_ORDERING"},
+    {1071, "X_MACHINE_CLEARS_SMC"},
+    {1072, "X_MACHINE_CLEARS_MASKMOV"},
+    {1073, "X_BR_INST_RETIRED_CONDITIONAL"},
+    {1074, "X_BR_INST_RETIRED_NEAR_CALL"},
+    {1075, "X_BR_INST_RETIRED_ALL_BRANCHES"},
+    {1076, "X_BR_INST_RETIRED_NEAR_RETURN"},
+    {1077, "X_BR_INST_RETIRED_NOT_TAKEN"},
+    {1078, "X_BR_INST_RETIRED_NEAR_TAKEN"},
+    {1079, "X_BR_INST_RETIRED_FAR_BRANCH"},
+    {1080, "X_BR_MISP_RETIRED_CONDITIONAL"},
+    {1081, "X_BR_MISP_RETIRED_NEAR_CALL"},
+    {1082, "X_BR_MISP_RETIRED_ALL_BRANCHES"},
+    {1083, "X_BR_MISP_RETIRED_NOT_TAKEN"},
+    {1084, "X_BR_MISP_RETIRED_TAKEN"},
+    {1085, "X_FP_ASSIST_X87_OUTPUT"},
+    {1086, "X_FP_ASSIST_X87_INPUT"},
+    {1087, "X_FP_ASSIST_SIMD_OUTPUT"},
+    {1088, "X_FP_ASSIST_SIMD_INPUT"},
+    {1089, "X_FP_ASSIST_ANY"},
+    {1090, "X_ROB_MISC_EVENTS_LBR_INSERTS"},
+    {1091, "X_MEM_UOPS_RETIRED_STLB_MISS_LOAD"},
+    {1092, "X_MEM_UOPS_RETIRED_STLB_MISS_STORE"},
+    {1093, "X_MEM_UOPS_RETIRED_LOCK_LOAD"},
+    {1094, "X_MEM_UOPS_RETIRED_LOCK_STORE"},
+    {1095, "X_MEM_UOPS_RETIRED_SPLIT_LOAD"},
+    {1096, "X_MEM_UOPS_RETIRED_SPLIT_STORE"},
+    {1097, "X_MEM_UOPS_RETIRED_ALL_LOAD"},
+    {1098, "X_MEM_UOPS_RETIRED_ALL_STORE"},
+    {1099, "X_MEM_LOAD_UOPS_RETIRED_L1_HIT"},
+    {1100, "X_MEM_LOAD_UOPS_RETIRED_L2_HIT"},
+    {1101, "X_MEM_LOAD_UOPS_RETIRED_LLC_HIT"},
+    {1102, "X_MEM_LOAD_UOPS_RETIRED_HIT_LFB"},
+    {1103, "X_MEM_LOAD_UOPS_LLC_HIT_RETIRED_XSNP_MISS"},
+    {1104, "X_MEM_LOAD_UOPS_LLC_HIT_RETIRED_XSNP_HIT"},
+    {1105, "X_MEM_LOAD_UOPS_LLC_HIT_RETIRED_XSNP_HITM"},
+    {1106, "X_MEM_LOAD_UOPS_LLC_HIT_RETIRED_XSNP_NONE"},
+    {1107, "X_MEM_LOAD_UOPS_MISC_RETIRED_LLC_MISS"},
+    {1108, "X_L2_TRANS_DEMAND_DATA_RD"},
+    {1109, "X_L2_TRANS_RFO"},
+    {1110, "X_L2_TRANS_CODE_RD"},
+    {1111, "X_L2_TRANS_L1D_WB"},
+    {1112, "X_L2_TRANS_L2_FILL"},
+    {1113, "X_L2_TRANS_L2_WB"},
+    {1114, "X_L2_LINES_IN_L"},
+    {1115, "X_L2_LINES_IN_S"},
+    {1116, "X_L2_LINES_IN_E"},
+    {1117, "X_L2_LINES_IN_ALL"},
+    {1118, "X_L2_LINES_OUT_DEMAND_CLEAN"},
+    {1119, "X_L2_LINES_OUT_DEMAND_DIRTY"},
+    {1120, "X_L2_LINES_OUT_PF_CLEAN"},
+    {1121, "X_L2_LINES_OUT_PF_DIRTY"},
+    {1122, "X_L2_LINES_OUT_DIRTY_ALL"},
+    {1123, "X_SQ_MISC_SPLIT_LOCK"},
+    {1124, "X_IDQ_UOPS_NOT_DELIVERED_CORE"},
+    {1125, "X_IDQ_DSB_UOPS"},
+    {1126, "X_IDQ_MITE_UOPS"},
+    {1127, "X_IDQ_MS_UOPS"},
+    {1128, "X_CYCLE_ACTIVITY_CYCLES_NO_EXECUTE"},
+    {1129, "X_L1D_PEND_MISSES"},
+    {1130, "X_UOPS_EXECUTED_THREAD"},
+});
+
+struct IdRange {
+  int first, last;  // inclusive
+};
+
+constexpr int kGenericLast = 723;  // the 15 generic names all lie at or below this identifier
+
+constexpr auto kNehalemRanges = std::to_array<IdRange>({{0, kGenericLast}, {923, 956}});
+constexpr auto kSandyBridgeRanges = std::to_array<IdRange>({{0, kGenericLast}, {923, 1123}});
+constexpr auto kIvyBridgeRanges = std::to_array<IdRange>({
+    {0, kGenericLast}, {923, 924},   {926, 932},   {934, 944},   {946, 956},
+    {958, 958},        {961, 963},   {965, 968},   {976, 981},   {983, 995},
+    {997, 997},        {1007, 1043}, {1045, 1047}, {1051, 1052}, {1054, 1054},
+    {1056, 1059},      {1063, 1064}, {1066, 1106}, {1108, 1113}, {1115, 1122},
+    {1124, 1130},
+});
+
+struct Table {
+  const char *cell[KORV_NUM_ARCH_ROWS][KORV_NUM_BASIC_EVENTS];
+};
+
+template <std::size_t N>
+consteval void name_row(Table &t, int row, const std::array<IdRange, N> &ranges) {
+  for (const BasicEvent &b : kIdentifiers) {
+    for (const IdRange &r : ranges) {
+      if (b.id >= r.first && b.id <= r.last) t.cell[row][b.id] = b.name;
+    }
+  }
+}
+
+consteval Table build() {
+  Table t{};
+  int last = -1;
+  for (const BasicEvent &b : kIdentifiers) {
+    if (b.id <= last || b.id >= KORV_NUM_BASIC_EVENTS) throw "identifiers must rise and fit the table";
+    last = b.id;
+  }
+  for (auto &row : t.cell) {
+    for (auto &c : row) c = KORV_NOT_AVAILABLE;
+  }
+  name_row(t, KORV_ARCH_ROW(KORV_ARCH_NEHALEM), kNehalemRanges);
+  name_row(t, KORV_ARCH_ROW(KORV_ARCH_WESTMERE), kNehalemRanges);
+  name_row(t, KORV_ARCH_ROW(KORV_ARCH_SANDYBRIDGE), kSandyBridgeRanges);
+  name_row(t, KORV_ARCH_ROW(KORV_ARCH_IVYBRIDGE), kIvyBridgeRanges);
+  return t;
+}
+
+constexpr Table kTable = build();
+
+}  // namespace
+
+extern "C" const char *const (*const korv_basic_events)[KORV_NUM_BASIC_EVENTS] = kTable.cell;
+
+extern "C" const char *korv_basic_event_name(int32_t arch_code, int32_t id) {
+  if (arch_code < 1024 || id < 0 || id >= KORV_NUM_BASIC_EVENTS) return KORV_NOT_AVAILABLE;
+  const int32_t row = KORV_ARCH_ROW(arch_code);
+  if (row >= KORV_NUM_ARCH_ROWS) return KORV_NOT_AVAILABLE;
+  return kTable.cell[row][id];
+}
