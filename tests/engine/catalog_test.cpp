@@ -73,9 +73,7 @@ TEST(Catalog, DefaultTablePinned) {
 }
 
 TEST(Catalog, InstalledCatalogMatchesTheDefaults) {
-  const char *build = std::getenv("ZELTK_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  const std::string nlspath = std::string(build) + "/nls/%N";
+  const std::string nlspath = std::string(ZELTK_TEST_CATALOG_DIR) + "/%N";
   const auto r = run_in_child([&] {
     setenv("NLSPATH", nlspath.c_str(), 1);
     // A pointer equal to the default would mean the catalog was not read.
