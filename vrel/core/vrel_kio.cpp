@@ -1,0 +1,193 @@
+// The system-call table, bound by name at run time, its asynchronous fallbacks, and the
+// thread functions looked up in the running program.
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "vrel_module.h"
+
+extern "C" {
+VREL_kio_table _VREL_kio_ptr;
+int _VREL_kio_avail = -1;
+int _VREL_aio_enabled = 0;
+int _first_aio_error = 0;
+int app_is_threaded = -1;
+
+int (*pthread_once_ptr)(pthread_once_t *, void (*)(void));
+pthread_t (*pthread_self_ptr)(void);
+int (*pthread_mutex_init_ptr)(pthread_mutex_t *, const pthread_mutexattr_t *);
+int (*pthread_mutex_lock_ptr)(pthread_mutex_t *);
+int (*pthread_mutex_unlock_ptr)(pthread_mutex_t *);
+}
+
+namespace {
+
+void *program_handle = nullptr;
+
+template <typename F>
+void bind(F &field, void *handle, const char *name) {
+  field = reinterpret_cast<F>(dlsym(handle, name));
+}
+
+int fallback(const char *name, bool sets_errno) {
+  if (_first_aio_error++ == 0) fprintf(stderr, getmsg_zeltk_vrel(31), name);
+  if (sets_errno) errno = ENODEV;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int aio_read_unavailable(struct aiocb *) { return fallback("aio_read", true); }
+extern "C" int aio_read64_unavailable(struct aiocb64 *) { return fallback("aio_read64", true); }
+extern "C" int aio_write_unavailable(struct aiocb *) { return fallback("aio_write", true); }
+extern "C" int aio_write64_unavailable(struct aiocb64 *) { return fallback("aio_write64", true); }
+extern "C" int aio_suspend_unavailable(const struct aiocb *const[], int, const struct timespec *) { return fallback("aio_suspend", true); }
+extern "C" int aio_suspend64_unavailable(const struct aiocb64 *const[], int, const struct timespec *) { return fallback("aio_suspend64", false); }
+extern "C" ssize_t aio_return_unavailable(struct aiocb *) { return fallback("aio_return", true); }
+extern "C" ssize_t aio_return64_unavailable(struct aiocb64 *) { return fallback("aio_return64", false); }
+extern "C" int aio_error_unavailable(const struct aiocb *) { return fallback("aio_error", true); }
+extern "C" int aio_error64_unavailable(const struct aiocb64 *) { return fallback("aio_error64", false); }
+extern "C" int aio_cancel_unavailable(int, struct aiocb *) { return fallback("aio_cancel", true); }
+extern "C" int aio_cancel64_unavailable(int, struct aiocb64 *) { return fallback("aio_cancel64", true); }
+extern "C" int aio_fsync_unavailable(int, struct aiocb *) { return fallback("aio_fsync", true); }
+extern "C" int aio_fsync64_unavailable(int, struct aiocb64 *) { return fallback("aio_fsync64", true); }
+extern "C" int lio_listio_unavailable(int, struct aiocb *const[], int, struct sigevent *) { return fallback("lio_listio", true); }
+extern "C" int lio_listio64_unavailable(int, struct aiocb64 *const[], int, struct sigevent *) { return fallback("lio_listio64", true); }
+extern "C" int aio_nwait_unavailable(int, int, struct aiocb64 **) { return fallback("aio_nwait", true); }
+extern "C" int aio_init_unavailable(const struct aioinit *) { return fallback("aio_init", true); }
+
+extern "C" VREL_kio_table *_get_kio_ptrs(int use_next, VREL_kio_table *t) {
+  if (void *dl = dlopen("libdl.so.2", RTLD_NOW)) {
+    bind(t->dlopen, dl, "dlopen");
+    bind(t->dlsym, dl, "dlsym");
+  }
+  void *libc = use_next ? RTLD_NEXT : dlopen("libc.so.6", RTLD_NOW);
+  t->marker = VREL_KIO_MARKER;
+  bind(t->open, libc, "open");
+  bind(t->open64, libc, "open64");
+  bind(t->ftruncate, libc, "ftruncate");
+  bind(t->ftruncate64, libc, "ftruncate64");
+  bind(t->lseek, libc, "lseek");
+  bind(t->lseek64, libc, "lseek64");
+  bind(t->read, libc, "read");
+  bind(t->write, libc, "write");
+  bind(t->close, libc, "close");
+  bind(t->fsync, libc, "fsync");
+  bind(t->fcntl, libc, "fcntl");
+  bind(t->ffinfo, libc, "ffinfo");
+  bind(t->xstat, libc, "__xstat");
+  bind(t->xstat64, libc, "__xstat64");
+  bind(t->fxstat, libc, "__fxstat");
+  bind(t->fxstat64, libc, "__fxstat64");
+  bind(t->fstatfs, libc, "fstatfs");
+  bind(t->getenv, libc, "getenv");
+  bind(t->unlink, libc, "unlink");
+  bind(t->pread, libc, "pread");
+  bind(t->pread64, libc, "pread64");
+  bind(t->pwrite, libc, "pwrite");
+  bind(t->pwrite64, libc, "pwrite64");
+  bind(t->fstat, libc, "fstat");
+  bind(t->fstat64, libc, "fstat64");
+  bind(t->stat, libc, "stat");
+  bind(t->stat64, libc, "stat64");
+  return t;
+}
+
+extern "C" VREL_kio_table *_get_aio_ptrs(int use_next, VREL_kio_table *t) {
+  t->aio_found = 0;
+  t->aio_read = aio_read_unavailable;
+  t->aio_read64 = aio_read64_unavailable;
+  t->aio_write = aio_write_unavailable;
+  t->aio_write64 = aio_write64_unavailable;
+  t->aio_suspend = aio_suspend_unavailable;
+  t->aio_suspend64 = aio_suspend64_unavailable;
+  t->aio_return = aio_return_unavailable;
+  t->aio_return64 = aio_return64_unavailable;
+  t->aio_error = aio_error_unavailable;
+  t->aio_error64 = aio_error64_unavailable;
+  t->aio_cancel = aio_cancel_unavailable;
+  t->aio_cancel64 = aio_cancel64_unavailable;
+  t->aio_fsync = aio_fsync_unavailable;
+  t->aio_fsync64 = aio_fsync64_unavailable;
+  t->lio_listio = lio_listio_unavailable;
+  t->lio_listio64 = lio_listio64_unavailable;
+  t->aio_nwait = aio_nwait_unavailable;
+  t->aio_init = aio_init_unavailable;
+  void *rt = use_next ? RTLD_NEXT : dlopen("librt.so.1", RTLD_NOW);
+  if (rt == nullptr) return t;
+  bind(t->aio_read, rt, "aio_read");
+  if (t->aio_read == nullptr) return t;
+  t->aio_found = 1;
+  bind(t->aio_read64, rt, "aio_read64");
+  bind(t->aio_write, rt, "aio_write");
+  bind(t->aio_write64, rt, "aio_write64");
+  bind(t->aio_suspend, rt, "aio_suspend");
+  bind(t->aio_suspend64, rt, "aio_suspend64");
+  bind(t->aio_return, rt, "aio_return");
+  bind(t->aio_return64, rt, "aio_return64");
+  bind(t->aio_error, rt, "aio_error");
+  bind(t->aio_error64, rt, "aio_error64");
+  bind(t->aio_cancel, rt, "aio_cancel");
+  bind(t->aio_cancel64, rt, "aio_cancel64");
+  bind(t->lio_listio, rt, "lio_listio");
+  bind(t->lio_listio64, rt, "lio_listio64");
+  bind(t->aio_init, rt, "aio_init");
+  return t;
+}
+
+extern "C" VREL_kio_table *VREL_get_kio_ptrs(VREL_kio_table *table) {
+  if (table->marker == 0) {
+    _get_kio_ptrs(0, table);
+    _get_aio_ptrs(0, table);
+  }
+  _VREL_aio_enabled = 0;
+  _VREL_kio_avail = 1;
+  return table;
+}
+
+extern "C" VREL_kio_table *VREL_get_kio_ptrs_0(void) { return VREL_get_kio_ptrs(&_VREL_kio_ptr); }
+
+extern "C" VREL_kio_table *_vrel_kio(void) {
+  if (_VREL_kio_avail == -1) VREL_get_kio_ptrs(&_VREL_kio_ptr);
+  return &_VREL_kio_ptr;
+}
+
+extern "C" int VREL_fallocate(void) { return -1; }
+
+extern "C" long _vrel_check_pthreads(int try_thread_library) {
+  for (;;) {
+    if (program_handle == nullptr) program_handle = dlopen(nullptr, RTLD_NOW);
+    if (program_handle == nullptr) return 0;
+    bind(pthread_once_ptr, program_handle, "pthread_once");
+    if (app_is_threaded == -1) app_is_threaded = pthread_once_ptr != nullptr ? 1 : 0;
+    if (pthread_once_ptr != nullptr) {
+      bind(pthread_self_ptr, program_handle, "pthread_self");
+      bind(pthread_mutex_init_ptr, program_handle, "pthread_mutex_init");
+      bind(pthread_mutex_lock_ptr, program_handle, "pthread_mutex_lock");
+      bind(pthread_mutex_unlock_ptr, program_handle, "pthread_mutex_unlock");
+      return 0;
+    }
+    if (try_thread_library == 0) return 0;
+    // No thread functions in the program: try the thread library once.
+    dlclose(program_handle);
+    program_handle = dlopen("libpthread.so.0", RTLD_NOW);
+    if (program_handle == nullptr) return 0;
+    try_thread_library = 0;
+  }
+}
+
+extern "C" int _vrel_lock(pthread_mutex_t *lock) {
+  if (lock == nullptr || pthread_mutex_lock_ptr == nullptr) return 0;
+  return pthread_mutex_lock_ptr(lock);
+}
+
+extern "C" int _vrel_unlock(pthread_mutex_t *lock) {
+  if (lock == nullptr || pthread_mutex_unlock_ptr == nullptr) return 0;
+  return pthread_mutex_unlock_ptr(lock);
+}
+
+extern "C" int _vrel_mutex_init(pthread_mutex_t *lock) {
+  if (lock == nullptr || pthread_mutex_init_ptr == nullptr) return 0;
+  return pthread_mutex_init_ptr(lock, nullptr);
+}

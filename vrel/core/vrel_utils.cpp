@@ -1,0 +1,56 @@
+// Small services of the I/O library: clock, task rank, traceback stub, test-data patterns.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vrel_module.h"
+
+namespace {
+double clock_origin = -1;
+}
+
+extern "C" double rtc_vrel(void) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  double now = static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  if (clock_origin == -1) clock_origin = now;
+  return now - clock_origin;
+}
+
+extern "C" int _vrel_get_taskid(void) {
+  if (const char *rank = getenv("MP_I_WORLD_RANK")) return static_cast<int>(atol(rank));
+  if (const char *child = getenv("MP_CHILD")) return static_cast<int>(atol(child));
+  return 0;
+}
+
+extern "C" void _vrel_traceback(FILE *stream) {
+  if (stream != nullptr) fputs("Traceback not supported on xLinux\n", stream);
+}
+
+extern "C" long _vrel_thread_id(void) {
+  if (pthread_self_ptr == nullptr) return 1;
+  return static_cast<long>(pthread_self_ptr());
+}
+
+extern "C" int VREL_encode_data(int mode, void *buffer, int b, int nbytes, int w, int f) {
+  auto *records = static_cast<int32_t *>(buffer);
+  int n = nbytes / 16;
+  for (int i = 0; i < n; ++i) {
+    int32_t *r = records + 4 * i;
+    if (mode == 'w') {
+      r[0] = f;
+      r[1] = i;
+      r[2] = w;
+      r[3] = b;
+    } else if (r[0] != f || r[1] != i || r[2] != w || r[3] != b) {
+      printf("ENCODE : bad data : recieved f,b,w,c  0x%4.4x %8d %8d %8d\n", r[3], r[2], r[1],
+             r[0]);
+      printf("ENCODE : should be                    0x%4.4x %8d %8d %8d\n", b, w, i, f);
+      return 0;
+    }
+  }
+  return 1;
+}
