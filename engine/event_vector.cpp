@@ -13,6 +13,7 @@ namespace {
 // or without an array, a new array is started; keep alone reuses the array from its start.
 template <typename T>
 int make_room(T **arr, int *len, int init_type, int n) {
+  if (n < 0) n = 0;
   const bool keep = (init_type & KORV_INIT_KEEP) && *arr != nullptr;
   const bool append = keep && (init_type & KORV_INIT_APPEND);
   const int first = append ? *len : 0;
@@ -105,13 +106,13 @@ extern "C" int clone_event_info(korv_event_info **ei, int *current_length, int i
                                 const korv_event_info *init_ei, int init_len) {
   const int first = make_room(ei, current_length, init_type, init_len);
   if (first < 0) return alloc_error();
-  for (int k = 0; k < init_len; ++k) (*ei)[first + k] = init_ei[k];
+  for (int k = 0; k < init_len && init_ei != nullptr; ++k) (*ei)[first + k] = init_ei[k];
   return 0;
 }
 
 extern "C" int clone_event_vector(korv_event_vector *ev, int *current_length, int init_type,
                                   const korv_data_item *init_ev, int init_len) {
-  if (init_len <= 0) return 0;
+  if (init_len <= 0 || init_ev == nullptr) return 0;
   int length = *current_length;
   const int first = make_room(ev, &length, init_type, init_len);
   if (first < 0) return alloc_error();
