@@ -16,16 +16,9 @@
 #include "host_list.h"
 #include "taskinfo.h"
 
-namespace {
+#include "temp_dir.h"
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/fe_hosts_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+namespace {
 
 // A launcher stand-in: listens on path and answers one connection with `answer`, keeping
 // the request it read.

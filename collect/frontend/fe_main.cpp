@@ -1,0 +1,241 @@
+// dyrn_trell_fe: runs a parallel job in data-collection mode. Starts the command (as a rule
+// the job launcher with the instrumented program), learns the task hosts from the launcher,
+// starts the communication runtime with the plug-in table, broadcasts the collection
+// parameters, takes every record that reaches the top of the tree in its message callback,
+// and ends the runtime once the end of data has arrived.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dyrn_messages.h"
+#include "dyrn_records.h"
+#include "fe_settings.h"
+#include "fe_status.h"
+#include "filter_table.h"
+#include "host_list.h"
+#include "output_naming.h"
+#include "record_dispatch.h"
+#include "store_files.h"
+#include "trell.h"
+
+namespace dyrn {
+namespace {
+
+// How long the end of data may still take after the command has ended: a launcher exits as
+// soon as its tasks do, often before the last end-of-data marker has climbed the tree.
+constexpr auto kEndOfDataGrace = std::chrono::seconds(10);
+constexpr auto kMarkerSettle = std::chrono::milliseconds(250);  // for markers still on the way
+constexpr useconds_t kPollMicros = 500;
+
+FeSettings g_settings;
+std::atomic<int> num_resp{0};            // end-of-data markers received
+volatile sig_atomic_t g_command_ended = 0;  // set by the SIGCHLD handler
+pid_t g_child = 0;
+std::FILE *g_raw_dump = nullptr;
+down_filter_data dfd;
+
+bool is_end_of_data(const void *buffer, int size) {
+  if (size != DYRN_END_OF_DATA_SIZE) return false;
+  int32_t f[3];
+  std::memcpy(f, buffer, sizeof f);
+  return f[0] == -1 && f[1] == 0 && f[2] == -1;
+}
+
+int handler(void *, trell_group_t, void *buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  if (is_end_of_data(buffer, size)) {
+    num_resp.fetch_add(1);
+    return 0;
+  }
+  if (g_settings.raw_dump && g_raw_dump)
+    std::fwrite(buffer, 1, static_cast<size_t>(size), g_raw_dump);
+  if (g_settings.process_records) process_data(buffer, size);
+  return 0;
+}
+
+// Only notes the command's end; the main thread decides what follows, because exiting here
+// would run the exit handlers while the runtime's thread is writing the output files.
+void child_sig_handler(int, siginfo_t *, void *) {
+  if (g_command_ended || g_child <= 0) return;
+  const int saved = errno;
+  int status = 0;
+  pid_t r = waitpid(g_child, &status, WNOHANG);
+  if (r < 0) {
+    static const char kMsg[] = "waitpid failed\n";
+    if (write(2, kMsg, sizeof kMsg - 1) < 0) { /* nothing more to do in a handler */ }
+  } else if (r == g_child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    g_command_ended = 1;
+  }
+  errno = saved;
+}
+
+bool command_ended() { return g_command_ended != 0; }
+
+[[noreturn]] void usage_exit(const char *prog) {
+  dyrn_message(24, prog);
+  std::exit(kExitUsage);
+}
+
+// Ends the started runtime before leaving, so that no agent or back end outlives the run.
+[[noreturn]] void exit_after_start(int status, StoreFiles &stores) {
+  TRELL_Terminate();
+  stores.remove_all();
+  std::exit(status);
+}
+
+void export_job_environment() {
+  for (const auto &[name, value] : job_environment(g_settings, static_cast<int>(getpid())))
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void start_command() {
+  struct sigaction sa {};
+  sa.sa_sigaction = child_sig_handler;
+  // Restarted calls keep the runtime's own system calls free of EINTR from our children.
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGCHLD, &sa, nullptr) != 0) {
+    dyrn_message(20, "sigaction", errno);
+    std::exit(kExitSignalSetup);
+  }
+  std::vector<char *> argv;
+  for (std::string &w : g_settings.command) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    dyrn_message(20, "execv", errno);
+    _exit(kExitExec & 0xff);
+  }
+  if (pid < 0) {
+    dyrn_message(20, "fork", errno);
+    std::exit(kExitExec);
+  }
+  g_child = pid;
+}
+
+// Waits for the end of data. Without the common plug-in in the agents every back end's
+// marker reaches the front end on its own, so the end has come when all of them have; with
+// it one marker stands for the whole tree, and the job is complete once the command has
+// ended as well. False when the command ended and no marker followed within the grace time.
+bool wait_for_end_of_data(int count_bes) {
+  using clock = std::chrono::steady_clock;
+  clock::time_point ended_at{};
+  for (;; usleep(kPollMicros)) {
+    const int n = num_resp.load();
+    if (n > 0 && (n >= count_bes || g_child <= 0)) return true;
+    if (!command_ended()) continue;
+    const auto now = clock::now();
+    if (ended_at == clock::time_point{}) ended_at = now;
+    if (n > 0 && now - ended_at >= kMarkerSettle) return true;
+    if (n == 0 && now - ended_at >= kEndOfDataGrace) return false;
+  }
+}
+
+int run(int argc, char **argv) {
+  const char *prog = argv[0];
+  switch (parse_settings(argc, argv, [](const char *n) { return std::getenv(n); }, g_settings)) {
+    case ParseResult::kUsage:
+      usage_exit(prog);
+    case ParseResult::kHelp:
+      dyrn_message(25, prog);
+      return kExitHelp;
+    case ParseResult::kRun:
+      break;
+  }
+
+  export_job_environment();
+  if (!g_settings.no_fork) start_command();
+  set_host_list_launcher(g_child, &command_ended);
+
+  int tasks = g_settings.task_count();
+  char **hosts = nullptr;
+  if (!g_settings.host_file_given) hosts = GenerateTRELLHostList(&tasks);
+  setenv("TRELL_BACKEND_NUM", std::to_string(tasks).c_str(), 1);
+
+  std::vector<trell_filter_info_t> filters;
+  for (const FilterRow &r : filter_info) filters.push_back({r.filter_id, r.so_file});
+  trell_info_t info{};
+  info.type = TRELL_FRONT_END;
+  info.fe.mode = TRELL_INTERRUPT;
+  info.fe.hndlr = handler;
+  // The back-end program comes from the installation (the runtime's own be_mpi), never from
+  // the working directory, which would let that directory choose what runs on every host.
+  info.fe.bepath = nullptr;
+  info.fe.filter_list = {static_cast<int>(filters.size()), filters.data()};
+  info.fe.host_list = hosts;
+  if (int rc = TRELL_Initialize(&info); rc != 0) {
+    dyrn_message(21, "TRELL_Initialize", rc);
+    std::exit(kExitRuntimeStart);
+  }
+
+  StoreFiles stores;
+  if (g_settings.raw_dump) {
+    char *name = unique_fname("zeltk", "mpi", "", "mpt", 1);
+    g_raw_dump = name ? mkdir_fopen(name, "w") : nullptr;
+    if (!g_raw_dump) {
+      dyrn_message(23, name ? name : "zeltk.mpi.mpt");
+      std::free(name);
+      exit_after_start(kExitOutputFile, stores);
+    }
+    std::free(name);
+  }
+
+  int count_bes = 0;
+  if (int rc = TRELL_Query(TRELL_NUM_BACKENDS, &count_bes); rc != 0 || count_bes <= 0) {
+    dyrn_message(21, "TRELL_BE_add", rc);
+    count_bes = tasks;  // the agents must still learn how many back ends there are
+  }
+
+  std::memset(&dfd, 0, sizeof dfd);
+  dfd.data_id = COMMAND_PARAM_DATA_ID;
+  dfd.exmetric = g_settings.exmetric;
+  dfd.excount = g_settings.excount;
+  dfd.total_num_be = count_bes;
+  dfd.trace_store = g_settings.trace_store;
+  if (g_settings.trace_store == kFileStore) {
+    std::snprintf(dfd.mpi_fname, sizeof dfd.mpi_fname, "%s", g_settings.mpi_fname.c_str());
+    std::snprintf(dfd.vrel_fname, sizeof dfd.vrel_fname, "%s", g_settings.vrel_fname.c_str());
+    if (int rc = stores.create(g_settings.mpi_fname, g_settings.vrel_fname, count_bes))
+      exit_after_start(rc, stores);
+  }
+
+  void *bufs[1] = {&dfd};
+  int sizes[1] = {static_cast<int>(sizeof dfd)};
+  if (int rc = TRELL_Bcast(DYRN_COMMON_FILTER, TRELL_ALL_BACKENDS, 1, bufs, sizes); rc != 0)
+    dyrn_message(13, "TRELL_Bcast", rc);
+
+  if (!wait_for_end_of_data(count_bes)) exit_after_start(kExitCommandEnded, stores);
+
+  // From here the command's end no longer matters. The default disposition ignores the
+  // signal too, but leaves the runtime's own children for it to reap.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  if (sigaction(SIGCHLD, &dfl, nullptr) != 0) {
+    dyrn_message(20, "sigaction", errno);
+    exit_after_start(kExitSignalSetup, stores);
+  }
+
+  int result = TRELL_Terminate();
+  complete_trace_files(stores.mpi());
+  stores.remove_all();
+  close_dyrn_viz_files();
+  if (g_raw_dump) std::fclose(g_raw_dump);
+  return result;
+}
+
+}  // namespace
+}  // namespace dyrn
+
+int main(int argc, char **argv) { std::exit(dyrn::run(argc, argv)); }
