@@ -1,0 +1,328 @@
+// Per-descriptor entry points of the I/O library: each finds the top record of its descriptor,
+// takes the file's lock, sends one request packet to the matching slot of the top module and
+// returns its result. A descriptor the library did not open goes to the real call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "vrel_runtime.h"
+
+namespace {
+
+bool debug_on() { return VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr; }
+
+// Holds the file's lock for the duration of one call.
+class FdCall {
+ public:
+  FdCall(VREL_info *top, const char *op, int fd) : top_(top), taken_(_vrel_fd_lock(top, op, fd)) {}
+  ~FdCall() { _vrel_fd_unlock(top_, taken_); }
+  FdCall(const FdCall &) = delete;
+  FdCall &operator=(const FdCall &) = delete;
+
+ private:
+  VREL_info *top_;
+  int taken_;
+};
+
+VREL_info *unopened(void) {
+  VREL_error = VREL_ERR_UNOPENED_FD;
+  return nullptr;
+}
+
+// The read and write calls: one packet with buffer, count and (positioned) offset.
+int transfer(VREL_info *top, int code, int positioned, void *buf, size_t n, off_t offset,
+             VREL_op_fn VREL_ep::*slot) {
+  VREL_packet p;
+  VREL_packet_prepare(&p, code);
+  p.acb->aio_buf = buf;
+  p.acb->aio_nbytes = n;
+  if (positioned) {
+    p.cmd = 1;
+    p.aio_whence = 0;
+    p.acb->aio_offset = offset;
+  }
+  int r = (top->ep->*slot)(top, &p);
+  if (p.aio_errno != 0) errno = p.aio_errno;
+  return r;
+}
+
+// pread, pread64, pwrite, pwrite64 share everything but their names and slots.
+struct Positioned {
+  const char *name;
+  const char *call_line;
+  const char *result_line;
+  int code;
+  VREL_op_fn VREL_ep::*slot;
+};
+
+int positioned(const Positioned &c, int fd, void *buf, int n, off_t offset, bool narrow,
+               ssize_t (*real)(int, void *, size_t, off_t)) {
+  if (debug_on()) {
+    if (narrow)
+      fprintf(VREL_file, c.call_line, fd, n, static_cast<int>(offset));
+    else
+      fprintf(VREL_file, c.call_line, fd, n, static_cast<long long>(offset));
+  }
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return static_cast<int>(real(fd, buf, static_cast<size_t>(n), offset));
+  }
+  FdCall lock(top, c.name, fd);
+  int r = transfer(top, c.code, 1, buf, static_cast<size_t>(n), offset, c.slot);
+  if (debug_on()) {
+    if (narrow)
+      fprintf(VREL_file, c.result_line, fd, n, static_cast<int>(offset), r);
+    else
+      fprintf(VREL_file, c.result_line, fd, n, static_cast<long long>(offset), r);
+  }
+  return r;
+}
+
+ssize_t real_pread(int fd, void *buf, size_t n, off_t off) { return _vrel_kio()->pread(fd, buf, n, off); }
+ssize_t real_pread64(int fd, void *buf, size_t n, off_t off) {
+  return _vrel_kio()->pread64(fd, buf, n, off);
+}
+ssize_t real_pwrite(int fd, void *buf, size_t n, off_t off) {
+  return _vrel_kio()->pwrite(fd, buf, n, off);
+}
+ssize_t real_pwrite64(int fd, void *buf, size_t n, off_t off) {
+  return _vrel_kio()->pwrite64(fd, buf, n, off);
+}
+
+// A call that sends one packet of `code` to `slot` and leaves errno as the modules left it.
+template <typename Fill>
+int simple(VREL_info *top, int code, VREL_op_fn VREL_ep::*slot, Fill fill) {
+  VREL_packet p;
+  VREL_packet_prepare(&p, code);
+  fill(p);
+  return (top->ep->*slot)(top, &p);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t VREL_read(int fd, void *buf, size_t n) {
+  if (debug_on()) fprintf(VREL_file, "VREL_read(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return _vrel_kio()->read(fd, buf, n);
+  }
+  FdCall lock(top, "read", fd);
+  ssize_t r = transfer(top, VREL_CODE_READ, 0, buf, n, 0, &VREL_ep::read);
+  if (debug_on()) fprintf(VREL_file, "VREL_read(%d,,%d)=%zd\n", fd, static_cast<int>(n), r);
+  return r;
+}
+
+ssize_t VREL_write(int fd, const void *buf, size_t n) {
+  if (debug_on()) fprintf(VREL_file, "VREL_write(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return _vrel_kio()->write(fd, buf, n);
+  }
+  FdCall lock(top, "write", fd);
+  ssize_t r = transfer(top, VREL_CODE_WRITE, 0, const_cast<void *>(buf), n, 0, &VREL_ep::write);
+  if (debug_on()) fprintf(VREL_file, "VREL_write(%d,,%d)=%zd\n", fd, static_cast<int>(n), r);
+  return r;
+}
+
+int VREL_pread(int fd, void *buf, int n, off_t offset) {
+  static const Positioned c{"pread", "VREL_pread(%d,,%d,%d)\n", "VREL_pread(%d,,%d,%d)=%d\n",
+                            VREL_CODE_READ, &VREL_ep::pread};
+  return positioned(c, fd, buf, n, offset, true, real_pread);
+}
+
+int VREL_pread64(int fd, void *buf, int n, off_t offset) {
+  static const Positioned c{"pread64", "VREL_pread64(%d,,%d,%lld)\n",
+                            "VREL_pread64(%d,,%d,%lld)=%d\n", VREL_CODE_READ, &VREL_ep::pread64};
+  return positioned(c, fd, buf, n, offset, false, real_pread64);
+}
+
+int VREL_pwrite(int fd, const void *buf, int n, off_t offset) {
+  static const Positioned c{"pwrite", "VREL_pwrite(%d,,%d,%d)\n", "VREL_pwrite(%d,,%d,%d)=%d\n",
+                            VREL_CODE_WRITE, &VREL_ep::pwrite};
+  return positioned(c, fd, const_cast<void *>(buf), n, offset, true, real_pwrite);
+}
+
+int VREL_pwrite64(int fd, const void *buf, int n, off_t offset) {
+  static const Positioned c{"pwrite64", "VREL_pwrite64(%d,,%d,%lld)\n",
+                            "VREL_pwrite64(%d,,%d,%lld)=%d\n", VREL_CODE_WRITE,
+                            &VREL_ep::pwrite64};
+  return positioned(c, fd, const_cast<void *>(buf), n, offset, false, real_pwrite64);
+}
+
+off_t VREL_lseek64(int fd, off_t offset, int whence) {
+  if (debug_on())
+    fprintf(VREL_file, "VREL_lseek64(%d,%lld,%d)\n", fd, static_cast<long long>(offset), whence);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return _vrel_kio()->lseek64(fd, offset, whence);
+  }
+  FdCall lock(top, "lseek64", fd);
+  VREL_packet p;
+  VREL_packet_prepare(&p, VREL_CODE_SEEK);
+  p.acb->aio_offset = offset;
+  p.aio_whence = whence;
+  int64_t r = top->ep->lseek64(top, &p);
+  if (r < 0) errno = p.aio_errno != 0 ? p.aio_errno : (errno != 0 ? errno : EINVAL);
+  if (debug_on())
+    fprintf(VREL_file, "VREL_lseek64(%d,%lld,%d)=%lld\n", fd, static_cast<long long>(offset),
+            whence, static_cast<long long>(r));
+  return r;
+}
+
+off_t VREL_lseek(int fd, off_t offset, int whence) { return VREL_lseek64(fd, offset, whence); }
+
+int VREL_fcntl(int fd, int cmd, void *arg) {
+  if (debug_on()) fprintf(VREL_file, "VREL_fcntl(%d,%d,)\n", fd, cmd);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return _vrel_kio()->fcntl(fd, cmd, arg);
+  }
+  FdCall lock(top, "fcntl", fd);
+  const bool unlink_lines = VREL_DEBUG_ON(VREL_DBG_UNLINK) && VREL_file != nullptr;
+  int r;
+  if (cmd == VREL_FCNTL_MARK_AS_UNLINK) {
+    if (unlink_lines) fprintf(VREL_file, "VREL_fcntl(VREL_FCNTL_MARK_AS_UNLINK,%s)\n", top->name);
+    top->flags |= VREL_INFO_UNLINK_AT_CLOSE;
+    r = 0;
+  } else {
+    if (cmd == VREL_FCNTL_UNLINK) {
+      if (unlink_lines) fprintf(VREL_file, "VREL_fcntl(VREL_FCNTL_UNLINK,%s)\n", top->name);
+      arg = top->name;
+    }
+    r = simple(top, VREL_CODE_FCNTL, &VREL_ep::fcntl, [&](VREL_packet &p) {
+      p.cmd = cmd;
+      p.arg = arg;
+    });
+  }
+  if (debug_on()) fprintf(VREL_file, "VREL_fcntl(%d,%d,)=%d\n", fd, cmd, r);
+  return r;
+}
+
+int VREL_ftruncate64(int fd, off_t length) {
+  if (debug_on())
+    fprintf(VREL_file, "VREL_ftruncate64(%d,%lld)\n", fd, static_cast<long long>(length));
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return _vrel_kio()->ftruncate64(fd, length);
+  }
+  FdCall lock(top, "ftruncate", fd);
+  int r = simple(top, VREL_CODE_TRUNC, &VREL_ep::trunc,
+                 [&](VREL_packet &p) { p.acb->aio_offset = length; });
+  if (debug_on())
+    fprintf(VREL_file, "VREL_ftruncate64(%d,%lld)=%d\n", fd, static_cast<long long>(length), r);
+  return r;
+}
+
+int VREL_ftruncate(int fd, off_t length) { return VREL_ftruncate64(fd, length); }
+
+int VREL_fstat64(int fd, struct stat64 *buf) {
+  if (debug_on()) fprintf(VREL_file, "VREL_fstat64(%d)\n", fd);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    VREL_kio_table *k = _vrel_kio();
+    return k->fxstat64 != nullptr ? k->fxstat64(1, fd, buf) : k->fstat64(fd, buf);
+  }
+  FdCall lock(top, "fstat64", fd);
+  int r = simple(top, VREL_CODE_FSTAT64, &VREL_ep::fstat64,
+                 [&](VREL_packet &p) { p.stat_buf = buf; });
+  if (debug_on()) fprintf(VREL_file, "VREL_fstat64(%d)=%d\n", fd, r);
+  return r;
+}
+
+int VREL_fstat(int fd, struct stat *buf) {
+  if (debug_on()) fprintf(VREL_file, "VREL_fstat(%d)\n", fd);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    VREL_kio_table *k = _vrel_kio();
+    return k->fxstat != nullptr ? k->fxstat(1, fd, buf) : k->fstat(fd, buf);
+  }
+  FdCall lock(top, "fstat", fd);
+  int r = simple(top, VREL_CODE_FSTAT, &VREL_ep::fstat64,
+                 [&](VREL_packet &p) { p.stat_buf = buf; });
+  if (debug_on()) fprintf(VREL_file, "VREL_fstat(%d)=%d\n", fd, r);
+  return r;
+}
+
+int VREL_ffinfo(int fd, int cmd, void *buf, int length) {
+  if (debug_on()) fprintf(VREL_file, "VREL_ffinfo(%d)\n", fd);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    errno = EBADF;
+    return -1;
+  }
+  FdCall lock(top, "ffinfo", fd);
+  int r = simple(top, VREL_CODE_FFINFO, &VREL_ep::ffinfo, [&](VREL_packet &p) {
+    p.ffinfo_cmd = cmd;
+    p.ffinfo_buf = buf;
+    p.ffinfo_len = length;
+  });
+  if (debug_on()) fprintf(VREL_file, "VREL_ffinfo(%d)=%d\n", fd, r);
+  return r;
+}
+
+int VREL_fsync(int fd) {
+  if (debug_on()) fprintf(VREL_file, "VREL_fsync(%d)\n", fd);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    return _vrel_kio()->fsync(fd);
+  }
+  FdCall lock(top, "fsync", fd);
+  int r = simple(top, VREL_CODE_SYNC, &VREL_ep::sync, [](VREL_packet &) {});
+  if (debug_on()) fprintf(VREL_file, "VREL_fsync(%d)=%d\n", fd, r);
+  return r;
+}
+
+// There is nothing to flush for a descriptor the library did not open: -1 with EBADF.
+int VREL_flush(int fd) {
+  if (debug_on()) fprintf(VREL_file, "VREL_flush(%d)\n", fd);
+  VREL_info *top = _vrel_registered(fd);
+  if (top == nullptr) {
+    unopened();
+    errno = EBADF;
+    return -1;
+  }
+  FdCall lock(top, "flush", fd);
+  int r = simple(top, VREL_CODE_FLUSH, &VREL_ep::flush, [](VREL_packet &) {});
+  if (debug_on()) fprintf(VREL_file, "VREL_flush(%d)=%d\n", fd, r);
+  return r;
+}
+
+void _vrel_stat_version_check(const char *function, int ver, bool *warned) {
+  if (ver == 1 || *warned) return;
+  *warned = true;
+  fprintf(stderr, getmsg_zeltk_vrel(21), function, ver, 1);
+  if (VREL_file != nullptr)
+    fprintf(VREL_file, "%s : potential trouble : ver=%d _STAT_VER=%d\n", function, ver, 1);
+}
+
+int VREL_fxstat64(int ver, int fd, struct stat64 *buf) {
+  static bool warned = false;
+  _vrel_stat_version_check("VREL_fxstat64", ver, &warned);
+  return VREL_fstat64(fd, buf);
+}
+
+int VREL_fxstat(int ver, int fd, struct stat *buf) {
+  static bool warned = false;
+  _vrel_stat_version_check("VREL_fxstat", ver, &warned);
+  return VREL_fstat(fd, buf);
+}
+
+int VREL_fstatfs(int fd, struct statfs *buf) { return _vrel_kio()->fstatfs(fd, buf); }
+
+}  // extern "C"

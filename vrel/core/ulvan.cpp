@@ -1,0 +1,410 @@
+// The base module ulvan: the bottom of every module stack. It opens the real file and issues
+// every real system call through the system-call table, answers the library's private
+// control requests about the real file, and prints its debug lines to the statistics stream.
+//
+// Bounds kept by this module:
+// - A write loops until the whole count is written; the total of one request is capped at
+//   the largest transfer the kernel makes in one call (0x7ffff000 bytes) so that it fits the
+//   int result of a slot. A partial write followed by an error returns the bytes written.
+// - VREL_FCNTL_GET_ALT_NAME copies into a buffer of `length` bytes (0: VREL_NAME_MAX) and
+//   returns the full name length + 1, so that a caller sees when its buffer was too small.
+// - The ffinfo answer fills at most `ffinfo_len` bytes.
+// - A relative name is remembered with the working directory of the open, so that removing
+//   the file later (remove at close, VREL_unlink) removes that file also after a chdir.
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vrel_runtime.h"
+
+namespace {
+
+constexpr int64_t kMaxTransfer = 0x7ffff000;  // largest count one read or write call moves
+
+struct ulvan_file {
+  int notrunc;
+  int debug;
+  int fd;
+  int fs_type;
+  int sector_size;
+  float einprogress;
+  int64_t file_size;
+  int flags;        // bit 0: quiet close
+  char *name;       // as opened
+  char *abs_name;   // absolute form of a relative name (NULL when name is absolute)
+};
+
+int max_fd_returned = -1;
+
+ulvan_file *priv_of(VREL_info *info) { return static_cast<ulvan_file *>(info->priv); }
+
+bool debug_stream(const ulvan_file *u) { return u->debug && VREL_file != nullptr; }
+
+// A module debug line: a time line first with TIMESTAMP, then the text.
+__attribute__((format(printf, 2, 3))) void debug_line(bool stamp, const char *format, ...) {
+  if (stamp && VREL_DEBUG_ON(VREL_DBG_TIMESTAMP)) VREL_timestamp(VREL_file);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(VREL_file, format, ap);
+  va_end(ap);
+}
+
+char *absolute_name(const char *name) {
+  if (name[0] == '/') return nullptr;
+  std::string cwd(4096, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return nullptr;
+  cwd.resize(strlen(cwd.c_str()));
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  cwd += name;
+  return strdup(cwd.c_str());
+}
+
+void free_priv(ulvan_file *u) {
+  if (u == nullptr) return;
+  free(u->name);
+  free(u->abs_name);
+  free(u);
+}
+
+VREL_info *ulvan_open64(VREL_stack_entry *entry, const char *name, int flags, int mode,
+                        vrel_extra *extra) {
+  auto *info = static_cast<VREL_info *>(calloc(1, sizeof(VREL_info)));
+  auto *u = static_cast<ulvan_file *>(calloc(1, sizeof(ulvan_file)));
+  if (info == nullptr || u == nullptr) {
+    free(info);
+    free(u);
+    if (extra != nullptr) extra->error = ENOMEM;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  info->ep = &ulvan_ep;
+  info->priv = u;
+
+  int fd = _vrel_kio()->open(name, flags, mode);
+  int open_errno = errno;  // before any debug output can change it
+
+  u->debug = (entry->flags & 0x1) != 0;
+  u->notrunc = (entry->flags & 0x2) != 0;
+  if (debug_stream(u)) {
+    debug_line(true, "ulvan debug : %d=open64(\"%s\",0%o,0%o)", fd, name,
+               static_cast<unsigned>(flags), static_cast<unsigned>(mode));
+    if (fd == -1)
+      fprintf(VREL_file, "   errno=%d\n", open_errno);
+    else
+      fputc('\n', VREL_file);
+  }
+  if (fd < 0) {
+    if (extra != nullptr) extra->error = open_errno;
+    free(u);
+    free(info);
+    errno = open_errno;
+    return nullptr;
+  }
+
+  u->fd = fd;
+  struct statfs fs;
+  u->fs_type = _vrel_kio()->fstatfs(fd, &fs) == 0 ? static_cast<int>(fs.f_type) : -1;
+  u->sector_size = entry->ints[1] == 0 ? 4096 : static_cast<int>(entry->ints[1]);
+  u->einprogress = static_cast<float>(entry->ints[2]);
+  u->file_size = entry->ints[3];
+  u->name = strdup(name);
+  u->abs_name = absolute_name(name);
+  if (u->name == nullptr) {
+    _vrel_kio()->close(fd);
+    free_priv(u);
+    free(info);
+    if (extra != nullptr) extra->error = ENOMEM;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (debug_stream(u) && fd > max_fd_returned) {
+    max_fd_returned = fd;
+    fprintf(VREL_file, "ulvan_open64 : max_fd=%d\n", fd);
+  }
+  if (extra != nullptr && (extra->flags & VREL_EXTRA_QUIET_CLOSE)) u->flags |= 0x1;
+  errno = open_errno;
+  return info;
+}
+
+int ulvan_rw(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  struct aiocb64 *acb = p->acb;
+  const bool is_write = (p->code & 1) != 0;
+  if (p->aio_whence != -1 && p->aio_whence != 0) {
+    fprintf(stderr, getmsg_zeltk_vrel(10), "ulvan", 170);
+    return -1;
+  }
+  VREL_kio_table *k = _vrel_kio();
+  const auto count = static_cast<int64_t>(acb->aio_nbytes);
+  int64_t result;
+  int call_errno = 0;
+  if (!is_write) {
+    ssize_t r = p->aio_whence == -1
+                    ? k->read(u->fd, const_cast<void *>(acb->aio_buf), acb->aio_nbytes)
+                    : k->pread64(u->fd, const_cast<void *>(acb->aio_buf), acb->aio_nbytes,
+                                 acb->aio_offset);
+    call_errno = errno;
+    result = r;
+  } else {
+    const int64_t want = count < kMaxTransfer ? count : kMaxTransfer;
+    const auto *buf = static_cast<const char *>(const_cast<void *>(acb->aio_buf));
+    int64_t total = 0;
+    bool failed = false;
+    if (want == 0) {
+      // One real call, so that a zero count gets the kernel's answer (EBADF and the like).
+      ssize_t r = p->aio_whence == -1 ? k->write(u->fd, buf, 0)
+                                      : k->pwrite64(u->fd, buf, 0, acb->aio_offset);
+      if (r < 0) {
+        call_errno = errno;
+        failed = true;
+      }
+    }
+    while (total < want) {
+      const auto rest = static_cast<size_t>(want - total);
+      ssize_t r = p->aio_whence == -1
+                      ? k->write(u->fd, buf + total, rest)
+                      : k->pwrite64(u->fd, buf + total, rest, acb->aio_offset + total);
+      if (r <= 0) {
+        call_errno = r < 0 ? errno : (errno != 0 ? errno : EIO);
+        failed = true;
+        break;
+      }
+      total += r;
+    }
+    // A call that wrote nothing after bytes were written still reports those bytes.
+    result = (failed && total == 0) ? -1 : total;
+    if (result < 0 && call_errno == 0) call_errno = EIO;
+  }
+  p->aio_return = static_cast<int>(result);
+  p->done = 1;
+  if (result != count) p->aio_errno = call_errno;
+  errno = call_errno;
+  return static_cast<int>(result);
+}
+
+int64_t ulvan_lseek64(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  int64_t r = _vrel_kio()->lseek64(u->fd, p->acb->aio_offset, p->aio_whence);
+  if (r < 0) {
+    int e = errno;
+    p->aio_return = static_cast<int>(r);
+    p->aio_errno = e;
+    if (debug_stream(u)) {
+      debug_line(true, "ulvan_lseek64 : %lld=lseek64(%d,%lld,%d)  errno=%d\n",
+                 static_cast<long long>(r), u->fd,
+                 static_cast<long long>(p->acb->aio_offset), p->aio_whence, e);
+      fflush(VREL_file);
+    }
+    errno = e;
+  }
+  return r;
+}
+
+int ulvan_fcntl(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  switch (p->cmd) {
+    case VREL_FCNTL_GETFD:
+      *static_cast<int *>(p->arg) = u->fd;
+      return 1;
+    case VREL_FCNTL_DUMP_STATS:
+      if (p->printed != -1) _vrel_print_separator(VREL_file);
+      return -1;
+    case VREL_FCNTL_GET_VFSTYPE:
+      return u->fs_type;
+    case VREL_FCNTL_UNLINK: {
+      const char *target = static_cast<const char *>(p->arg);
+      if (target == nullptr) target = u->name;
+      // The file this module opened keeps its directory even after a chdir.
+      const char *path = (strcmp(target, u->name) == 0 && u->abs_name != nullptr)
+                             ? u->abs_name : target;
+      int r = _vrel_kio()->unlink(path);
+      int e = errno;
+      if (r != 0) p->aio_errno = e;
+      if (debug_stream(u)) {
+        if (r == 0)
+          debug_line(true, "ulvan fcntl %d=unlink(\"%s\")\n", 0, target);
+        else
+          debug_line(true, "ulvan fcntl %d=unlink(\"%s\") errno=%d\n", r, target, e);
+      }
+      errno = e;
+      return r;
+    }
+    case VREL_FCNTL_GET_ALT_NAME: {
+      auto *buffer = static_cast<char *>(p->arg);
+      const size_t size = p->length > 0 ? static_cast<size_t>(p->length) : VREL_NAME_MAX;
+      const size_t len = strlen(u->name);
+      if (buffer != nullptr && size > 0) {
+        const size_t n = len < size - 1 ? len : size - 1;
+        memcpy(buffer, u->name, n);
+        buffer[n] = '\0';
+      }
+      return static_cast<int>(len + 1);
+    }
+    case VREL_FCNTL_MARK_AS_UNLINK:
+      return 0;
+    case VREL_FCNTL_ALLOCATE:
+      return -1;
+    default:
+      return _vrel_kio()->fcntl(u->fd, p->cmd, p->arg);
+  }
+}
+
+int ulvan_close(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  const int fd = u->fd;
+  const bool debug = debug_stream(u);
+  int r = _vrel_kio()->close(fd);
+  int e = errno;
+  if (!(u->flags & 0x1) && p->printed != -1) _vrel_print_separator(VREL_file);
+  free_priv(u);
+  info->priv = nullptr;
+  // The caller took this record's lock for the call; release it before the record goes.
+  if (info->lock != nullptr) _vrel_unlock(info->lock);
+  free(info);
+  if (debug && VREL_file != nullptr) {
+    debug_line(true, "ulvan debug : %d=close(%d)\n", r, fd);
+    fflush(VREL_file);
+  }
+  errno = e;
+  return r;
+}
+
+int ulvan_trunc(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  int r = 0;
+  if (!u->notrunc) r = _vrel_kio()->ftruncate64(u->fd, p->acb->aio_offset);
+  int e = errno;
+  if (debug_stream(u))
+    debug_line(true, "ulvan debug : %d=ftruncate64(%d,%lld) errno=%d\n", r, u->fd,
+               static_cast<long long>(p->acb->aio_offset), e);
+  errno = e;
+  return r;
+}
+
+int ulvan_fstat64(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  VREL_kio_table *k = _vrel_kio();
+  int r;
+  const char *call;
+  long long old_size = 0;
+  long long *size_field = nullptr;
+  if (p->code == VREL_CODE_FSTAT64) {
+    auto *buf = static_cast<struct stat64 *>(p->stat_buf);
+    r = k->fxstat64 != nullptr ? k->fxstat64(1, u->fd, buf) : k->fstat64(u->fd, buf);
+    call = "fstat64";
+    size_field = reinterpret_cast<long long *>(&buf->st_size);
+  } else if (p->code == VREL_CODE_FSTAT) {
+    auto *buf = static_cast<struct stat *>(p->stat_buf);
+    r = k->fxstat != nullptr ? k->fxstat(1, u->fd, buf) : k->fstat(u->fd, buf);
+    call = "fstat";
+    size_field = reinterpret_cast<long long *>(&buf->st_size);
+  } else {
+    if (VREL_file != nullptr) fprintf(VREL_file, "ulvan_fstat64 : invalid code =%d\n", p->code);
+    return 0;
+  }
+  int e = errno;
+  static_assert(sizeof(((struct stat *)nullptr)->st_size) == sizeof(long long), "st_size");
+  static_assert(sizeof(((struct stat64 *)nullptr)->st_size) == sizeof(long long), "st_size");
+  if (debug_stream(u)) {
+    if (r == -1) {
+      debug_line(true, "ulvan debug : %d=%s(%d,) errno=%d\n", r, call, u->fd, e);
+    } else {
+      auto *st = static_cast<struct stat *>(p->stat_buf);  // same head in both forms
+      debug_line(true, "ulvan debug : %d=%s(%d,)uid=%d gid=%d dev=%d ino=%d\n", r, call, u->fd,
+                 static_cast<int>(st->st_uid), static_cast<int>(st->st_gid),
+                 static_cast<int>(st->st_dev), static_cast<int>(st->st_ino));
+    }
+  }
+  if (u->file_size >= 0) {
+    old_size = *size_field;
+    if (debug_stream(u))
+      debug_line(true, "ulvan debug : fstat st_size changed from %lld to %lld\n", old_size,
+                 static_cast<long long>(u->file_size));
+    *size_field = u->file_size;
+  }
+  errno = e;
+  return r;
+}
+
+int ulvan_ffinfo(VREL_info *info, VREL_packet *p) {
+  ulvan_file *u = priv_of(info);
+  if (p->ffinfo_buf == nullptr || p->ffinfo_len <= 0) return 0;
+  const auto len = static_cast<size_t>(p->ffinfo_len);
+  memset(p->ffinfo_buf, 1, len);
+  const int32_t values[4] = {u->sector_size, 4096, u->sector_size, 2097152};
+  for (size_t i = 0; i < 4 && (i + 1) * sizeof(int32_t) <= len; ++i)
+    memcpy(static_cast<char *>(p->ffinfo_buf) + i * sizeof(int32_t), &values[i],
+           sizeof(int32_t));
+  return 0;
+}
+
+int ulvan_fsync(VREL_info *info, VREL_packet *) {
+  ulvan_file *u = priv_of(info);
+  int r = _vrel_kio()->fsync(u->fd);
+  int e = errno;
+  if (debug_stream(u)) fprintf(VREL_file, "ulvan : %d=fsync(%d) errno=%d\n", r, u->fd, e);
+  errno = e;
+  return r;
+}
+
+// Every request reaching the base module has completed synchronously.
+int ulvan_suspend64_noaio(VREL_info *, VREL_packet *p) {
+  p->done = 1;
+  return 0;
+}
+
+// No list request reaches a module (the application's list call ends the program first):
+// a list that arrives anyway is refused.
+int ulvan_listio64(VREL_info *, VREL_packet *p) {
+  p->done = 1;
+  p->aio_return = -1;
+  p->aio_errno = ENOSYS;
+  errno = ENOSYS;
+  return -1;
+}
+
+int ulvan_flush(VREL_info *info, VREL_packet *) {
+  ulvan_file *u = priv_of(info);
+  if (debug_stream(u)) fprintf(VREL_file, "ulvan : %d=flush(%d) NO-OP\n", 0, u->fd);
+  return 0;
+}
+
+VREL_option ulvan_options[] = {
+    {'F', "debug", 0x1, 0x1, 0, 0, 0, nullptr, "Print debug statments for open and close"},
+    {'F', "nodebug", 0, 0x1, 0, 0, 0, nullptr,
+     "Do not print debug statments for open and close"},
+    {'F', "notrunc", 0x2, 0x2, 0, 0, 0, nullptr,
+     "Do not issue trunc system calls\n(for file systems that do not support ftruncate)"},
+    {'F', "trunc", 0, 0x2, 0, 0, 0, nullptr, "Issue trunc system calls"},
+    {'I', "sector_size", 0, 0, 1, 0, INT32_MAX, "0", nullptr},
+    {'I', "einprogress", 0, 0, 2, 0, INT32_MAX, "0", nullptr},
+    {'I', "file_size", 0, 0, 3, -1, INT64_MAX, "0", nullptr},
+};
+
+}  // namespace
+
+extern "C" {
+
+VREL_ep ulvan_ep = {
+    ulvan_open64,  ulvan_rw,    ulvan_rw,    ulvan_lseek64,        ulvan_fcntl,
+    ulvan_close,   ulvan_trunc, ulvan_fstat64, ulvan_ffinfo,       ulvan_fsync,
+    ulvan_rw,      ulvan_rw,    ulvan_suspend64_noaio, ulvan_listio64, ulvan_rw,
+    ulvan_rw,      ulvan_rw,    ulvan_rw,    ulvan_flush,
+};
+
+VREL_module_definition ulvan_definition = {
+    "ulvan", 1, VREL_SLOT_ULVAN, "/nodebug/einprogress=60/file_size=-1", nullptr,
+    static_cast<int>(sizeof(ulvan_options) / sizeof(ulvan_options[0])), ulvan_options,
+};
+
+VREL_module_table VREL_ulvan_table = {&ulvan_ep, &ulvan_definition};
+
+}  // extern "C"

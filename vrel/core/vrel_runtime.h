@@ -1,0 +1,118 @@
+/* Run-time state of libzeltvrel: start-up, the file table and its locks, the tracked output
+ * streams, statistics dumps, the dump signal, exit processing, and the base module ulvan.
+ * Declarations shared by the core's entry points and the modules. */
+#ifndef ZELTK_VREL_RUNTIME_H
+#define ZELTK_VREL_RUNTIME_H
+
+#include "vrel_module.h"
+
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Start-up ---- */
+extern int _VREL_initialized;
+extern pthread_once_t vrel_once_block;
+extern int VREL_do_global_locking;
+extern pthread_mutex_t _VREL_global_lock;
+extern int VREL_global_is_locked;
+extern int _VREL_signal_number;
+extern pthread_mutex_t _VREL_signal_lock;
+extern int mp_i_world_id, mp_i_world_rank;
+extern int agent_id;
+extern struct timeval tm;
+extern pthread_mutex_t _dyrn_send_lock;
+
+int _VREL_file_init(void);
+int _VREL_file_thread_init(void);
+void VREL_stats_init(void);
+int _VREL_heading_print(FILE *stream);
+void VREL_timestamp(FILE *stream);
+/* Starts the library when it has not been started. */
+void _vrel_ensure_started(void);
+
+/* ---- File table ---- */
+extern VREL_info **_G_VREL_info;
+extern int VREL_max_fd;
+extern int VREL_max_real_fd;
+/* Sizes the table from the descriptor limit and VREL_MAX_FD (NULL: unset). */
+int _vrel_file_table_size(int dtablesize, const char *max_fd_text, int *real_limit);
+/* The registered top record of fd, or NULL. */
+VREL_info *_vrel_registered(int fd);
+
+/* Global-lock and per-file-lock helpers with their debug lines. */
+void _vrel_global_lock(const char *name);
+void _vrel_global_unlock(const char *name);
+/* Takes the top record's lock when global locking is on and the record has one; returns 1
+ * when it was taken. */
+int _vrel_fd_lock(VREL_info *top, const char *op, int fd);
+void _vrel_fd_unlock(VREL_info *top, int taken);
+
+/* Separator line that ends a report (76 '=' characters). */
+void _vrel_print_separator(FILE *stream);
+
+/* The versioned status calls: the first call of each with another version than 1 warns. */
+#ifdef __cplusplus
+void _vrel_stat_version_check(const char *function, int ver, bool *warned);
+#endif
+
+/* ---- Tracked output streams ---- */
+#define VREL_TRACKED_STREAMS 20
+#define VREL_TRACKED_PATH_MAX 264
+typedef struct vrel_tracked_stream {
+  FILE *file;
+  pthread_mutex_t lock;
+  char *path;
+  int use_count;
+  int keep;
+} vrel_tracked_stream;
+extern vrel_tracked_stream VREL_F_track[VREL_TRACKED_STREAMS];
+
+vrel_tracked_stream *VREL_fopen_locked(const char *path, const char *mode, int *shared,
+                                       int keep);
+FILE *VREL_fopen(const char *path, const char *mode, int *shared, int keep);
+int VREL_fclose(FILE *stream, int force);
+/* As VREL_fopen_locked, but a file that cannot be created gives NULL instead of ending
+ * the process. */
+vrel_tracked_stream *_vrel_fopen_soft(const char *path, const char *mode, int *shared,
+                                      int keep);
+
+/* ---- Dumps and the dump signal ---- */
+int VREL_dump_by_info(VREL_info *top, const char *label, int forced);
+void VREL_dump_master(VREL_info *top);
+int _VREL_signal_setup(int signal_number);
+void VREL_signal_dump(int signal_number);
+
+/* ---- Exit ---- */
+void _VREL_cleanup(void);
+void atexit_handler(void);
+
+/* ---- Process-wide work of pf and trace, called by name ---- */
+void _pf_atexit_flushonexit(void);
+void _pf_atexit_stats_out(void);
+void _trace_global_stats_out(const char *label);
+void trace_xml_trailer_print(FILE *stream);
+void pf_reassign_stats(FILE *old_stream);
+void trace_reassign_stats(FILE *old_stream);
+
+/* ---- Base module ---- */
+extern VREL_ep ulvan_ep;
+extern VREL_module_definition ulvan_definition;
+extern VREL_module_table VREL_ulvan_table;
+
+/* ---- Asynchronous and list I/O: each ends the program with message 9 of set 8 ---- */
+int _VREL_check_aio_fallthru(const char *name);
+int VREL_aio_read64(int fd, struct aiocb64 *cb);
+int VREL_aio_write64(int fd, struct aiocb64 *cb);
+int VREL_aio_suspend64(int n, struct aiocb64 **list);
+int VREL_aio_nwait64(int n, int nwait, struct aiocb64 **list);
+int VREL_lio_listio64(int mode, struct aiocb64 **list, int n);
+int VREL_aio_cancel64(int fd, struct aiocb64 *cb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
