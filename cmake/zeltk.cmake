@@ -40,6 +40,8 @@ function(zeltk_add_gtest name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   list(APPEND T_ENV "ZELTK_BUILD_DIR=${CMAKE_BINARY_DIR}" "ZELTK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  list(APPEND props ENVIRONMENT "${T_ENV}")
+  # gtest_discover_tests flattens a list-valued ENVIRONMENT property, keeping only its first
+  # entry; the variables are set by running each test through "cmake -E env" instead.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${T_ENV})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
