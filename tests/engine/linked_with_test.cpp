@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "fixtures/child_run.h"
@@ -91,6 +92,11 @@ TEST(GetPathName, FindsProgramsOnTheSearchPath) {
     const char *p = get_path_name("zeltk_local_tool");
     if (p == nullptr) _exit(3);
     std::fputs(p, stderr);
+    // A result that does not fit the 4096-byte buffer is refused, not cut.
+    const std::string long_pwd = "/" + std::string(5000, 'p');
+    setenv("PWD", long_pwd.c_str(), 1);
+    errno = 0;
+    if (get_path_name("zeltk_local_tool") != nullptr || errno != ENAMETOOLONG) _exit(4);
   });
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, prog);
