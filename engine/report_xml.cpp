@@ -2,10 +2,12 @@
 // item, and the numbering of its definitions.
 //
 // Items that share an xml_element_id share one slot: one block of definitions, written by the
-// first of them, under which every item of the slot writes its values. The slot remembers which
-// fields it defined, so each value is written under the id of its own definition: a field that
-// is zero in one item leaves its id unused rather than shifting the later values, and a field
-// the slot has no definition for is not written.
+// first of them, under which every item of the slot writes its values. The slot defines each
+// count and time field that is positive in any of its items (korv_print_XML_control_init sees
+// them all before anything is written) and remembers what it defined, so each value is written
+// under the id of its own definition: a field that is zero in one item leaves its id unused
+// rather than shifting the later values, and a counter or metric the slot has no definition
+// for is not written.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
