@@ -149,7 +149,9 @@ extern "C" VREL_kio_table *VREL_get_kio_ptrs(VREL_kio_table *table) {
 extern "C" VREL_kio_table *VREL_get_kio_ptrs_0(void) { return VREL_get_kio_ptrs(&_VREL_kio_ptr); }
 
 extern "C" VREL_kio_table *_vrel_kio(void) {
-  if (_VREL_kio_avail == -1) VREL_get_kio_ptrs(&_VREL_kio_ptr);
+  // The marker, not _VREL_kio_avail, tells whether this instance is bound: binding a
+  // module's own table sets _VREL_kio_avail too.
+  if (_VREL_kio_ptr.marker == 0) VREL_get_kio_ptrs(&_VREL_kio_ptr);
   return &_VREL_kio_ptr;
 }
 
