@@ -1,0 +1,237 @@
+// The library's entry points on the real kernel: descriptors the library did not open, the
+// DISABLE keyword, removal at close (also after chdir), removal and status by name, name
+// bounds, the single expansion of a name, errors of the open, and the close's lock.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "child.h"
+#include "vrel_runtime.h"
+
+using namespace vrel_test;
+
+namespace {
+
+const Env kProbe = {{"VREL_USER_MODULES", std::string(VREL_IO_PROBE) + ":probe_table"}};
+
+Env with(Env env, const Env &more) {
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+int count_fds() {
+  int n = 0;
+  for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A counter of the probe module, once the library has loaded it.
+void *probe_symbol(const char *name) {
+  void *handle = dlopen(VREL_IO_PROBE, RTLD_NOW | RTLD_NOLOAD);
+  return handle != nullptr ? dlsym(handle, name) : nullptr;
+}
+
+void expect_ok(const ChildResult &r) { EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err; }
+
+}  // namespace
+
+TEST(VrelIoEntryPoints, UnopenedDescriptorsFallThroughWithError10003) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {}, [] {
+    int p[2];
+    CHILD_CHECK(pipe(p) == 0);
+    CHILD_CHECK(VREL_write(p[1], "abc", 3) == 3 && VREL_error == VREL_ERR_UNOPENED_FD);
+    VREL_error = 0;
+    char b[4] = {0};
+    CHILD_CHECK(VREL_read(p[0], b, 3) == 3 && VREL_error == VREL_ERR_UNOPENED_FD);
+    CHILD_CHECK(std::string(b) == "abc");
+    errno = 0;
+    CHILD_CHECK(VREL_lseek64(p[0], 0, SEEK_SET) == -1 && errno == ESPIPE);
+    // Calls with no real counterpart fail with EBADF.
+    CHILD_CHECK(VREL_ffinfo(p[0], 0, b, 4) == -1 && errno == EBADF);
+    CHILD_CHECK(VREL_flush(p[0]) == -1 && errno == EBADF);
+    CHILD_CHECK(VREL_close(p[0]) == 0 && VREL_close(p[1]) == 0);
+    CHILD_CHECK(VREL_close(p[0]) == -1 && errno == EBADF);
+    return 0;
+  }));
+}
+
+TEST(VrelIoEntryPoints, DisableOpensWithoutStacks) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {{"VREL_DEBUG", "DISABLE"}}, [] {
+    int fd = VREL_open64("d.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && _vrel_registered(fd) == nullptr);
+    VREL_error = 0;
+    CHILD_CHECK(VREL_write(fd, "xy", 2) == 2 && VREL_error == VREL_ERR_UNOPENED_FD);
+    CHILD_CHECK(VREL_unlink("d.dat") == 0 && access("d.dat", F_OK) != 0);
+    return 0;
+  }));
+}
+
+// Remove at close, by the vrel option or by the fcntl mark: the file that was opened goes,
+// also when the working directory changed meanwhile; another file of that name stays.
+TEST(VrelIoEntryPoints, RemoveAtCloseRemovesTheOpenedFileAfterChdir) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  expect_ok(run_child(dir.path(), {{"VREL_FILES", "*.tmp[vrel/unlink|ulvan]"}}, [] {
+    int a = VREL_open64("a.tmp", O_CREAT | O_RDWR, 0644, nullptr);
+    int b = VREL_open64("b.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(a >= 0 && b >= 0);
+    CHILD_CHECK(VREL_fcntl(b, VREL_FCNTL_MARK_AS_UNLINK, nullptr) == 0);
+    CHILD_CHECK(chdir("elsewhere") == 0);
+    spit("a.tmp", "keep");
+    spit("b.dat", "keep");
+    CHILD_CHECK(VREL_close(a) == 0 && VREL_close(b) == 0);
+    CHILD_CHECK(access("../a.tmp", F_OK) != 0 && access("../b.dat", F_OK) != 0);
+    CHILD_CHECK(slurp("a.tmp") == "keep" && slurp("b.dat") == "keep");
+    return 0;
+  }));
+}
+
+TEST(VrelIoEntryPoints, UnlinkAndStatByName) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  spit(dir / "f.dat", "12345");
+  ASSERT_EQ(chmod((dir / "f.dat").c_str(), 0), 0);
+  expect_ok(run_child(dir.path(), {}, [] {
+    struct stat mine{}, real{};
+    // A FIFO does not block, an unreadable file still gives its status.
+    CHILD_CHECK(VREL_stat("fifo", &mine) == 0 && S_ISFIFO(mine.st_mode));
+    CHILD_CHECK(VREL_stat("f.dat", &mine) == 0 && stat("f.dat", &real) == 0);
+    CHILD_CHECK(mine.st_size == 5 && mine.st_ino == real.st_ino && mine.st_mode == real.st_mode);
+    struct stat64 m64{};
+    CHILD_CHECK(VREL_stat64("f.dat", &m64) == 0 && m64.st_size == 5);
+    errno = 0;
+    CHILD_CHECK(VREL_stat("missing", &mine) == -1 && errno == ENOENT);
+    // A directory cannot be opened read-write: not removed.
+    CHILD_CHECK(VREL_unlink("sub") == -1 && errno == EISDIR && access("sub", F_OK) == 0);
+    CHILD_CHECK(VREL_unlink("missing") == -1 && errno == ENOENT);
+    CHILD_CHECK(VREL_unlink("f.dat") == 0 && access("f.dat", F_OK) != 0);
+    return 0;
+  }));
+}
+
+TEST(VrelIoEntryPoints, NamesAreExpandedOnceAndNeverCut) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {{"OUTER", "p%{INNER}"}, {"INNER", "q"}}, [] {
+    spit("p%{INNER}", "literal");
+    spit("pq", "other");
+    CHILD_CHECK(VREL_unlink("%{OUTER}") == 0);
+    CHILD_CHECK(access("p%{INNER}", F_OK) != 0 && access("pq", F_OK) == 0);
+    struct stat st{};
+    spit("p%{INNER}", "literal");
+    CHILD_CHECK(VREL_stat("%{OUTER}", &st) == 0 && st.st_size == 7);
+
+    // A name longer than the library's buffer: refused, and no file of a cut name appears.
+    std::string longname(VREL_NAME_MAX + 10, 'n');
+    errno = 0;
+    CHILD_CHECK(VREL_open64(longname.c_str(), O_CREAT | O_RDWR, 0644, nullptr) == -1);
+    CHILD_CHECK(errno == ENAMETOOLONG);
+    CHILD_CHECK(VREL_unlink(longname.c_str()) == -1 && errno == ENAMETOOLONG);
+    CHILD_CHECK(VREL_stat(longname.c_str(), &st) == -1 && errno == ENAMETOOLONG);
+    // Expansion that grows past the buffer is refused the same way.
+    setenv("HUGE", std::string(VREL_NAME_MAX, 'h').c_str(), 1);
+    CHILD_CHECK(VREL_open64("x%{HUGE}", O_CREAT | O_RDWR, 0644, nullptr) == -1);
+    CHILD_CHECK(errno == ENAMETOOLONG);
+    int entries = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(".")) ++entries;
+    CHILD_CHECK(entries == 5);  // p%{INNER}, pq, the statistics file, two capture files
+    return 0;
+  }));
+}
+
+TEST(VrelIoEntryPoints, OpenFailuresSetErrno) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), with(kProbe, {{"VREL_FILES", "*.bad[probe/badfd]"}}), [] {
+    errno = 0;
+    CHILD_CHECK(VREL_open64("missing/x", O_RDWR, 0, nullptr) == -1 && errno == ENOENT);
+    vrel_extra ex{};
+    ex.marker = VREL_EXTRA_MARKER;
+    ex.modules = const_cast<char *>("nosuchmodule");
+    errno = 0;
+    CHILD_CHECK(VREL_open64("x.dat", O_CREAT | O_RDWR, 0644, &ex) == -1 && errno == EINVAL);
+    // A stack that hands out no descriptor is closed again, leaking nothing.
+    VREL_close(VREL_open64("warm.dat", O_CREAT | O_RDWR, 0644, nullptr));
+    int before = count_fds();
+    auto *closes = static_cast<int *>(probe_symbol("probe_closes"));
+    CHILD_CHECK(closes != nullptr);
+    errno = 0;
+    CHILD_CHECK(VREL_open64("y.bad", O_CREAT | O_RDWR, 0644, nullptr) == -1 && errno == EBADF);
+    CHILD_CHECK(*closes == 1 && count_fds() == before);
+    return 0;
+  }));
+}
+
+// A descriptor beyond the file table: the stack is closed, 10002 and EMFILE.
+TEST(VrelIoEntryPoints, DescriptorBeyondTheTableIsRefused) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {}, [] {
+    struct rlimit lim{8192, 8192};
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);  // table: 2 x 2048 entries
+    VREL_close(VREL_open64("warm.dat", O_CREAT | O_RDWR, 0644, nullptr));
+    CHILD_CHECK(VREL_max_fd == 4096);
+    int null = open("/dev/null", O_RDONLY);
+    for (int fd = 0; fd < 4096; ++fd)
+      if (fcntl(fd, F_GETFD) == -1) dup2(null, fd);
+    int before = count_fds();
+    errno = 0;
+    CHILD_CHECK(VREL_open64("big.dat", O_CREAT | O_RDWR, 0644, nullptr) == -1);
+    CHILD_CHECK(errno == EMFILE && VREL_error == VREL_ERR_MAX_FILES && count_fds() == before);
+    return 0;
+  }));
+}
+
+// The close releases the top record's lock only after taking it, also without global
+// locking: the probe module's error-checking lock counts every release it did not hold.
+TEST(VrelIoEntryPoints, CloseReleasesOnlyATakenLock) {
+  for (bool global : {true, false}) {
+    TempDir dir;
+    Env env = with(kProbe, {{"VREL_FILES", "*[probe/lock]"}});
+    if (!global) env.push_back({"VREL_NO_GLOBAL_LOCK", "1"});
+    expect_ok(run_child(dir.path(), env, [] {
+      int fd = VREL_open64("l.dat", O_CREAT | O_RDWR, 0644, nullptr);
+      CHILD_CHECK(fd >= 0 && _vrel_registered(fd)->lock != nullptr);
+      CHILD_CHECK(VREL_write(fd, "ab", 2) == 2);
+      CHILD_CHECK(VREL_close(fd) == 0);
+      auto *errors = static_cast<int *>(probe_symbol("probe_unlock_errors"));
+      CHILD_CHECK(errors != nullptr && *errors == 0);
+      return 0;
+    }));
+  }
+}
+
+TEST(VrelIoEntryPoints, DebugLinesAndVersionWarnings) {
+  TempDir dir;
+  ChildResult r = run_child(dir.path(), {{"VREL_DEBUG", "DEBUG UNLINK"}}, [] {
+    int fd = VREL_open64("t.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    VREL_write(fd, "abc", 3);
+    VREL_lseek64(fd, 0, SEEK_END);
+    struct stat st;
+    VREL_xstat(3, "t.dat", &st);
+    VREL_xstat(3, "t.dat", &st);
+    VREL_fxstat(1, fd, &st);
+    VREL_close(fd);
+    return 0;
+  });
+  expect_ok(r);
+  EXPECT_EQ(r.err, "7316-864 VREL_xstat : possible problem due to version mismatch in "
+                   "VREL_xstat: ver=3 _STAT_VER=1\n");
+  std::string stats = slurp(dir / "zeltk.vrel.txt");
+  for (const char *line :
+       {"VREL_open64(\"t.dat\",0x42,0644)\nVREL_open64(\"t.dat\",0x42,0644)=4\n",
+        "VREL_write(4,,3)\nVREL_write(4,,3)=3\n", "VREL_lseek64(4,0,2)\nVREL_lseek64(4,0,2)=3\n",
+        "VREL_xstat : potential trouble : ver=3 _STAT_VER=1\nVREL_stat(\"t.dat\",)\n",
+        "VREL_close(4)\nVREL_close(4)=0\n"})
+    EXPECT_NE(stats.find(line), std::string::npos) << line << "\n---\n" << stats;
+  EXPECT_EQ(stats.find("potential trouble"), stats.rfind("potential trouble"));
+}
