@@ -276,8 +276,12 @@ extern "C" int DYRN_Send(int group, void *bufs, int *sizes) {
             return 0;  // kept until the front end's order, or discarded by it
         }
     }
-    if (id == DYRN_MPI_TRACE_METRIC_END) s.awaiting[MPI_TRACE] = true;
-    if (id == DYRN_VREL_TRACE_METRIC_END) s.awaiting[VREL_TRACE] = true;
+    if (id == DYRN_MPI_TRACE_METRIC_END || id == DYRN_VREL_TRACE_METRIC_END) {
+        // In memory mode the front end answers the end records with an order per task.
+        if (!s.have_param) wait_for_param(s);
+        if (s.dfd.trace_store == MEMORY_STORE)
+            s.awaiting[id == DYRN_MPI_TRACE_METRIC_END ? MPI_TRACE : VREL_TRACE] = true;
+    }
     return send_raw(s, dyrn::entry_filter(id), group, rec, static_cast<size_t>(size)) ? 0 : -1;
 }
 

@@ -1,0 +1,272 @@
+// Real jobs: a test front end runs the tree over N back ends while plain task processes (or
+// the ranks of an mpirun job) send records through libdyrn.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "trell_link.h"
+#include "trell_rundir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct JobResult {
+    int status = -1;
+    std::string out, err;
+    std::string line(const std::string &prefix) const {
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(prefix, 0) == 0) return l;
+        return {};
+    }
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Job : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/collect_job_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::create_directories(dir_ / "base/lib64");
+        fs::create_directories(dir_ / "flt");
+        fs::create_symlink(DYRN_LIB, dir_ / "base/lib64/libdyrn.so");
+        key_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter_++);
+        env_ = {"ZOVZELTK_BASE=" + (dir_ / "base").string(), "TMPDIR=" + dir_.string(),
+                "TEST_FLT_DIR=" + (dir_ / "flt").string(), "TRELL_JOB_KEY=" + key_,
+                "DYRN_CONNECT_TIMEOUT=30", "TRELL_TASK_TIMEOUT=60"};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Starts the front end with `args`; returns its pid, output going to files.
+    pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            for (const auto &kv : env_) putenv(strdup(kv.c_str()));
+            std::vector<char *> av;
+            for (auto &p : prefix) av.push_back(strdup(p.c_str()));
+            av.push_back(strdup(TEST_FE));
+            for (auto &a : args) av.push_back(strdup(a.c_str()));
+            av.push_back(nullptr);
+            execvp(av[0], av.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    JobResult finish(pid_t pid, int seconds = 120) {
+        JobResult r;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int st = 0;
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                ADD_FAILURE() << "front end hung";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = slurp(dir_ / "out");
+        r.err = slurp(dir_ / "err");
+        return r;
+    }
+    JobResult run(const std::vector<std::string> &args) { return finish(start(args)); }
+
+    std::vector<std::string> filters() {
+        return {"--filter", std::string("43=") + TEST_FLT, "--filter", std::string("1042=") + TEST_FLT,
+                "--filter", "1023=no_such_filter.so"};
+    }
+    std::vector<std::string> plain_job(int n, int records, std::vector<std::string> task_args = {}) {
+        std::vector<std::string> a = filters();
+        const std::vector<std::string> rest = {"--backends", std::to_string(n), "--records",
+                                               std::to_string(records), "--", TEST_TASK, "--spawn",
+                                               std::to_string(n), "--records", std::to_string(records)};
+        a.insert(a.end(), rest.begin(), rest.end());
+        a.insert(a.end(), task_args.begin(), task_args.end());
+        return a;
+    }
+    int agent_reports() {
+        int n = 0;
+        for (auto &e : fs::directory_iterator(dir_ / "flt")) n += e.is_regular_file();
+        return n;
+    }
+    fs::path job_dir() { return fs::path(dir_) / ("trell-" + std::to_string(geteuid())) / ("job-" + key_); }
+
+    fs::path dir_;
+    std::string key_;
+    std::vector<std::string> env_;
+    static inline int counter_ = 0;
+};
+
+// Records of every task reach the top once, in order, texts resolving, one marker last; the
+// top sees the same whatever the depth, and every agent ran its plug-ins.
+TEST_F(Job, EveryTaskArrivesOnceInOrderAtEveryDepth) {
+    struct Case { int n, fanout, agents; };
+    const Case cases[] = {{1, 32, 1}, {8, 8, 1}, {8, 3, 4}, {8, 2, 7}, {64, 4, 21}};
+    std::string summary8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " fanout=" + std::to_string(c.fanout));
+        fs::remove_all(dir_ / "flt");
+        fs::create_directories(dir_ / "flt");
+        env_.push_back("TRELL_FANOUT=" + std::to_string(c.fanout));
+        JobResult r = run(plain_job(c.n, 12));
+        env_.pop_back();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out;
+        EXPECT_EQ(r.line("terminate"), "terminate 0");
+        std::string s = r.line("backends");
+        EXPECT_NE(s.find("tasks " + std::to_string(c.n) + " markers 1 after_marker 0 headers " +
+                         std::to_string(2 * c.n) + " texts " + std::to_string(5 * c.n)),
+                  std::string::npos) << s;
+        EXPECT_EQ(agent_reports(), c.agents);
+        if (c.n == 8) {
+            if (summary8.empty()) summary8 = s;
+            EXPECT_EQ(s, summary8);
+        }
+    }
+}
+
+TEST_F(Job, MemoryStoreHoldsTraceUntilTheOrder) {
+    env_.push_back("DYRN_POLL_TIMEOUT=1");
+    JobResult r = run(plain_job(4, 3, {"--trace", "5"}));
+    std::vector<std::string> with_orders = plain_job(4, 3, {"--trace", "5"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Without an order the trace stays with the tasks (they give up after DYRN_POLL_TIMEOUT).
+    EXPECT_NE(r.line("backends").find("trace 0"), std::string::npos) << r.out;
+    with_orders.insert(with_orders.begin(), "--orders");
+    JobResult o = run(with_orders);
+    EXPECT_EQ(o.line("RESULT"), "RESULT ok") << o.out << o.err;
+    EXPECT_NE(o.line("backends").find("trace 20 orders 1"), std::string::npos) << o.out;
+}
+
+TEST_F(Job, ATaskThatDiesStillEndsTheJobAndIsReported) {
+    JobResult r = run(plain_job(3, 4, {"--die-rank", "1"}));
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;  // its records came before it died
+    EXPECT_EQ(r.line("terminate"), "terminate 2");
+    EXPECT_NE(r.err.find("be_mpi 1: task 1 ended before DYRN_Terminate"), std::string::npos) << r.err;
+}
+
+TEST_F(Job, ADeadAgentEndsTheRunWithAFailure) {
+    std::vector<std::string> a = filters();
+    a.insert(a.end(), {"--backends", "2", "--kill-top"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("terminate"), "terminate 1") << r.out << r.err;
+    EXPECT_NE(r.err.find("top agent ended unexpectedly"), std::string::npos) << r.err;
+}
+
+// Connects to back end 0 as this process and says hello with `cookie`; true when accepted.
+bool intrude(const fs::path &job, const std::string &cookie) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, trell::backend_socket_path(job.string(), 0).c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return false;
+    }
+    trell::HelloPayload h{};
+    h.magic = trell::kHelloMagic;
+    h.rank = 0;
+    std::memcpy(h.cookie, cookie.data(), std::min(cookie.size(), trell::kCookieLen));
+    trell::write_frame(fd, trell::kCtlHello, -1, &h, sizeof h);
+    trell::Link l(fd);
+    trell::Frame f;
+    return trell::read_frame(l, f, 5000) == 1 && f.filter == trell::kCtlAccept;
+}
+
+bool wait_for(const fs::path &p) {
+    for (int i = 0; i < 1500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p);
+}
+
+pid_t start_task(const std::vector<std::string> &env, const std::vector<std::string> &prefix) {
+    pid_t p = fork();
+    if (p == 0) {
+        for (const auto &kv : env) putenv(strdup(kv.c_str()));
+        setenv("MP_CHILD", "0", 1);
+        std::vector<char *> av;
+        for (auto &s : prefix) av.push_back(strdup(s.c_str()));
+        for (const char *s : {TEST_TASK, "--records", "2"}) av.push_back(strdup(s));
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    return p;
+}
+
+TEST_F(Job, TheBackEndRefusesAWrongCookie) {
+    std::vector<std::string> a = filters();
+    a.insert(a.end(), {"--backends", "1", "--records", "2"});
+    pid_t fe = start(a);
+    ASSERT_TRUE(wait_for(trell::backend_socket_path(job_dir().string(), 0)));
+    EXPECT_FALSE(intrude(job_dir(), std::string(trell::kCookieLen, '0')));
+    pid_t task = start_task(env_, {});
+    int st;
+    waitpid(task, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    JobResult r = finish(fe);
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+    EXPECT_NE(r.err.find("be_mpi 0: refused connection from pid"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wrong job cookie"), std::string::npos) << r.err;
+}
+
+TEST_F(Job, TheBackEndRefusesAnotherUser) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    // The job runs as nobody; this process (root) knows the cookie but is another user.
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups", "--"};
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(dir_ / "flt", fs::perms::all);
+    std::vector<std::string> a = filters();
+    a.insert(a.end(), {"--backends", "1", "--records", "2"});
+    std::string saved = key_;
+    pid_t fe = start(a, as_nobody);
+    fs::path job = fs::path(dir_) / "trell-65534" / ("job-" + saved);
+    ASSERT_TRUE(wait_for(trell::backend_socket_path(job.string(), 0))) << slurp(dir_ / "err");
+    std::string cookie;
+    ASSERT_TRUE(trell::read_small_file((job / "cookie").string(), cookie));
+    EXPECT_FALSE(intrude(job, cookie));
+    pid_t task = start_task(env_, as_nobody);
+    int st;
+    waitpid(task, &st, 0);
+    JobResult r = finish(fe);
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+    EXPECT_NE(r.err.find("(uid 0): not the job's user"), std::string::npos) << r.err;
+}
+
+TEST_F(Job, AnMpirunJobFlowsEndToEnd) {
+    if (access("/usr/bin/mpirun", X_OK) != 0) GTEST_SKIP() << "Open MPI is not installed";
+    env_.insert(env_.end(), {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+                             "OMPI_MCA_plm_rsh_agent=", "OMPI_MCA_rmaps_base_oversubscribe=1"});
+    std::vector<std::string> a = filters();
+    std::string wrapper = "MP_CHILD=$OMPI_COMM_WORLD_RANK exec " + std::string(TEST_TASK) + " --records 6";
+    a.insert(a.end(), {"--backends", "4", "--records", "6", "--", "/usr/bin/mpirun", "-np", "4",
+                       "/bin/sh", "-c", wrapper});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+    EXPECT_EQ(r.line("terminate"), "terminate 0");
+}
+
+}  // namespace
