@@ -1,0 +1,125 @@
+// Tracked output streams: sharing by path with use counts, the "+" prefix modes, the
+// standard streams, the 20-slot bound, and replacing the statistics file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "child.h"
+#include "vrel_runtime.h"
+
+using namespace vrel_test;
+
+namespace {
+void expect_ok(const ChildResult &r) { EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err; }
+
+vrel_tracked_stream *slot_of(FILE *f) {
+  for (auto &s : VREL_F_track)
+    if (s.file == f) return &s;
+  return nullptr;
+}
+}  // namespace
+
+TEST(VrelIoStreams, SharedPathsCountTheirUsers) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {}, [] {
+    VREL_close(VREL_open64("t.dat", O_CREAT | O_RDWR, 0644, nullptr));  // start-up
+    FILE *stats = VREL_file;
+    vrel_tracked_stream *s = slot_of(stats);
+    CHILD_CHECK(s != nullptr && std::string(s->path) == "./zeltk.vrel.txt" && s->use_count == 1);
+    int shared = -1;
+    CHILD_CHECK(VREL_fopen("./zeltk.vrel.txt", "w", &shared, 0) == stats && shared == 1);
+    CHILD_CHECK(VREL_fopen("./zeltk.vrel.txt", "a", &shared, 1) == stats && s->use_count == 3);
+    VREL_fclose(stats, 0);
+    VREL_fclose(stats, 0);
+    CHILD_CHECK(s->use_count == 1 && s->file == stats);
+    // A percent-brace path is expanded; a different path gets its own slot.
+    setenv("SUBDIR", "out", 1);
+    FILE *other = VREL_fopen("%{SUBDIR}/r.txt", "w", &shared, 0);
+    CHILD_CHECK(other != nullptr && other != stats && shared == 0);
+    fputs("report\n", other);
+    VREL_fclose(other, 0);
+    CHILD_CHECK(slot_of(other) == nullptr && slurp("out/r.txt") == "report\n");
+    // keep holds a stream past its last user; force releases it.
+    FILE *kept = VREL_fopen("kept.txt", "w", nullptr, 1);
+    VREL_fclose(kept, 0);
+    CHILD_CHECK(slot_of(kept) != nullptr);
+    VREL_fclose(kept, 1);
+    CHILD_CHECK(slot_of(kept) == nullptr);
+    // The standard streams are only flushed.
+    CHILD_CHECK(VREL_fopen("stdout", "w", nullptr, 0) == stdout);
+    VREL_fclose(stdout, 1);
+    CHILD_CHECK(fputs("", stdout) >= 0 && fflush(stdout) == 0);
+    return 0;
+  }));
+}
+
+TEST(VrelIoStreams, PlusPrefixRewritesOrAppends) {
+  TempDir dir;
+  spit(dir / "rw.txt", "abcdef");
+  spit(dir / "ap.txt", "abc");
+  expect_ok(run_child(dir.path(), {}, [] {
+    FILE *f = VREL_fopen("+rw.txt", "w+", nullptr, 0);  // existing: rewritten, not cut
+    fputs("XY", f);
+    VREL_fclose(f, 0);
+    CHILD_CHECK(slurp("rw.txt") == "XYcdef");
+    f = VREL_fopen("+new.txt", "w+", nullptr, 0);  // missing: created
+    fputs("new", f);
+    VREL_fclose(f, 0);
+    CHILD_CHECK(slurp("new.txt") == "new");
+    f = VREL_fopen("+ap.txt", "w", nullptr, 0);  // any other mode appends
+    fputs("d", f);
+    VREL_fclose(f, 0);
+    CHILD_CHECK(slurp("ap.txt") == "abcd");
+    return 0;
+  }));
+}
+
+TEST(VrelIoStreams, TwentySlotsThenNull) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {}, [] {
+    FILE *f[VREL_TRACKED_STREAMS];
+    for (int i = 0; i < VREL_TRACKED_STREAMS; ++i) {
+      f[i] = VREL_fopen(("s" + std::to_string(i)).c_str(), "w", nullptr, 0);
+      CHILD_CHECK(f[i] != nullptr);
+    }
+    CHILD_CHECK(VREL_fopen("one_more", "w", nullptr, 0) == nullptr);
+    CHILD_CHECK(VREL_fopen("s3", "w", nullptr, 0) == f[3]);  // sharing still works
+    VREL_fclose(f[5], 1);
+    CHILD_CHECK(VREL_fopen("one_more", "w", nullptr, 0) != nullptr);
+    return 0;
+  }));
+}
+
+// A path that cannot be created ends the process with message 45 and status 4.
+TEST(VrelIoStreams, UncreatableTrackedFileEndsTheProcess) {
+  TempDir dir;
+  spit(dir / "blocker", "x");
+  ChildResult r = run_child(dir.path(), {}, [] {
+    VREL_fopen("blocker/x.txt", "w", nullptr, 0);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited && r.status == 4);
+  EXPECT_EQ(r.err, "7316-888 Error - File blocker/x.txt could not be opened\n");
+}
+
+TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {{"ZELT_OUTPUT_NAME", "first"}}, [] {
+    VREL_close(VREL_open64("t.dat", O_CREAT | O_RDWR, 0644, nullptr));
+    FILE *old = VREL_file;
+    fputs("old text\n", VREL_file);
+    setenv("ZELT_OUTPUT_NAME", "second", 1);
+    VREL_reopen_stats();
+    CHILD_CHECK(VREL_file != nullptr && slot_of(VREL_file) != nullptr);
+    CHILD_CHECK(std::string(slot_of(VREL_file)->path) == "./second.vrel.txt");
+    CHILD_CHECK(slot_of(old) == nullptr || slot_of(old)->file != old || old == VREL_file);
+    fflush(VREL_file);
+    CHILD_CHECK(slurp("first.vrel.txt").find("old text\n") != std::string::npos);
+    CHILD_CHECK(slurp("second.vrel.txt").rfind("VREL statistics file : ", 0) == 0);
+    return 0;
+  }));
+}
