@@ -31,8 +31,9 @@ void bind(F &field, void *handle, const char *name) {
 }
 
 int fallback(const char *name, bool sets_errno) {
+  int saved = errno;  // the message's catalog lookup may change it
   if (_first_aio_error++ == 0) fprintf(stderr, getmsg_zeltk_vrel(31), name);
-  if (sets_errno) errno = ENODEV;
+  errno = sets_errno ? ENODEV : saved;
   return -1;
 }
 
