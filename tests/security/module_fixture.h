@@ -24,7 +24,7 @@ struct Buf {
   }
   Buf(const Buf &) = delete;
   ~Buf() {
-    if (d.iov_base) wardm__free_id_token(&d);
+    if (d.iov_base && wardm__free_id_token(&d) != 0) std::free(d.iov_base);  // empty buffers
   }
   std::string str() const { return std::string(static_cast<char *>(d.iov_base), d.iov_len); }
   unsigned char *bytes() { return static_cast<unsigned char *>(d.iov_base); }
