@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,8 +66,9 @@ inline ChildResult run_child(const std::string &dir, const Env &env,
     int e = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
-    close(o);
-    close(e);
+    // Descriptors inherited from the test runner would shift the numbers the library hands
+    // out.
+    close_range(3, ~0U, 0);
     for (const char *v : {"VREL_FILES", "VREL_DEFAULTS", "VREL_DEBUG", "VREL_ENVIRONMENT",
                           "VREL_MAX_FD", "VREL_SIGNAL", "VREL_NO_GLOBAL_LOCK", "ZELT_OUTPUT_NAME",
                           "ZELT_UNIQUE_FILE_NAME", "TRELL_JOB_KEY", "ZELT_DATA_MODE",
