@@ -44,7 +44,7 @@ Detected detect(const std::string &file, const char *family, const char *model) 
   return {arch, r.err};
 }
 
-TEST(Detection, FixturesAndForcedValues) {
+TEST(CpuDetection, FixturesAndForcedValues) {
   const std::string kFamily6 = "get_cpu_id(), processor family has been forced to 6 \n";
   struct Case {
     const char *file, *family, *model;
@@ -86,7 +86,7 @@ TEST(Detection, FixturesAndForcedValues) {
   }
 }
 
-TEST(Detection, CounterInitOnThisMachine) {
+TEST(CpuDetection, CounterInitOnThisMachine) {
   // Forced to a supported processor, the back end is prepared with that architecture.
   const zeltk_test::ChildResult r = zeltk_test::run_in_child([] {
     setenv("KORV_TEST_FAMILY", "6", 1);

@@ -100,7 +100,7 @@ TEST(EventListing, EveryCounterWithItsList) {
   EXPECT_NE(ivy.find("  201: X_L2_LINES_OUT_DIRTY_ALL <--> "), std::string::npos);
 }
 
-TEST(Listings, UnknownArchitectureIsAnError) {
+TEST(CounterListings, UnknownArchitectureIsAnError) {
   for (Listing which : {Listing::Groups, Listing::Events}) {
     int rc = 0;
     EXPECT_EQ(listing(0, which, &rc), "");

@@ -20,7 +20,7 @@ std::string short_name(const event_name_list &l, int counter, int event) {
   return l.korv_short_name_list[counter * l.max_events + event];
 }
 
-TEST(Tables, SizesPerArchitecture) {
+TEST(CounterTables, SizesPerArchitecture) {
   struct Case {
     int arch, events, groups;
   } cases[] = {{KORV_ARCH_NEHALEM, 49, 27},
@@ -45,7 +45,7 @@ TEST(Tables, SizesPerArchitecture) {
 }
 
 // Short names and raw codes unique within a list: a duplicated code is a transcription slip.
-TEST(Tables, EventListsHaveNoDuplicatesAndEveryCounterSharesTheList) {
+TEST(CounterTables, EventListsHaveNoDuplicatesAndEveryCounterSharesTheList) {
   for (int arch : {KORV_ARCH_NEHALEM, KORV_ARCH_WESTMERE, KORV_ARCH_SANDYBRIDGE,
                    KORV_ARCH_IVYBRIDGE}) {
     const event_name_list &l = list_of(arch);
@@ -126,7 +126,7 @@ const GroupCase kGroups[] = {
      {0x1a1, 0x2a1, 0x40a1, 0x80a1}},
 };
 
-TEST(Tables, HandCopiedGroupRows) {
+TEST(CounterTables, HandCopiedGroupRows) {
   for (const GroupCase &gc : kGroups) {
     const event_name_list &l = list_of(gc.arch);
     for (int c = 0; c < 4; ++c) {
@@ -139,7 +139,7 @@ TEST(Tables, HandCopiedGroupRows) {
   }
 }
 
-TEST(Tables, LastEventsAndLongNames) {
+TEST(CounterTables, LastEventsAndLongNames) {
   const event_name_list &n = list_of(KORV_ARCH_NEHALEM);
   EXPECT_EQ(short_name(n, 0, 48), "X_L2_RQSTS_RFOS");
   // Index 15 is spelt lower-case in counter 1's list only.
