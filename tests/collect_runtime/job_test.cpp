@@ -148,6 +148,15 @@ TEST_F(Job, EveryTaskArrivesOnceInOrderAtEveryDepth) {
     }
 }
 
+TEST_F(Job, BackEndsHoldTheTasksDataUntilTheParametersPassed) {
+    // The tasks send before they have read the parameters.
+    std::vector<std::string> a = plain_job(2, 5, {"--param-last"});
+    a.insert(a.begin(), {"--delay-param", "300"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+    EXPECT_EQ(r.line("early"), "early 0");
+}
+
 TEST_F(Job, MemoryStoreHoldsTraceUntilTheOrder) {
     env_.push_back("DYRN_POLL_TIMEOUT=1");
     JobResult r = run(plain_job(4, 3, {"--trace", "5"}));

@@ -33,11 +33,14 @@ std::mutex mu;
 std::map<int, std::string> texts;
 std::map<int, TaskSeen> tasks;
 std::atomic<int> markers{0};
+std::atomic<bool> param_sent{false};
+int early = 0;
 int after_marker = 0, headers = 0, metric_ends = 0, orders_sent = 0;
 bool send_orders = false;
 
 int handler(void *, trell_group_t, void *buf, int size) {
     std::lock_guard lk(mu);
+    if (!param_sent) ++early;
     if (size == DYRN_END_OF_DATA_SIZE) {
         int32_t f[3];
         std::memcpy(f, buf, sizeof f);
@@ -83,6 +86,7 @@ int main(int argc, char **argv) {
     int n = 1, records = 0;
     int store = MEMORY_STORE;
     bool kill_top = false;
+    int delay_ms = 0;
     std::vector<trell_filter_info_t> filters;
     std::vector<std::string> filter_files;
     int i = 1;
@@ -94,6 +98,7 @@ int main(int argc, char **argv) {
         else if (a == "--realtime") store = REALTIME_STORE;
         else if (a == "--orders") send_orders = true;
         else if (a == "--kill-top") kill_top = true;
+        else if (a == "--delay-param" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
         else if (a == "--filter" && i + 1 < argc) {
             std::string f = argv[++i];
             auto eq = f.find('=');
@@ -161,6 +166,8 @@ int main(int argc, char **argv) {
     dfd.trace_store = store;
     void *b[1] = {&dfd};
     int sz[1] = {sizeof dfd};
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    param_sent = true;
     if (TRELL_Bcast(DYRN_COMMON_FILTER, -1, 1, b, sz) != 0) std::printf("bcast failed\n");
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -184,6 +191,7 @@ int main(int argc, char **argv) {
     std::printf("backends %d tasks %zu markers %d after_marker %d headers %d texts %zu trace %d orders %d\n",
                 nbe, tasks.size(), markers.load(), after_marker, headers, texts.size(), trace, orders_sent);
     std::printf("terminate %d\n", term);
+    std::printf("early %d\n", early);
     std::printf("RESULT %s\n", ok ? "ok" : "bad");
     std::fflush(stdout);
     return ok ? 0 : 1;

@@ -19,7 +19,7 @@ static int send(void *rec, int size) {
 
 int main(int argc, char **argv) {
     int records = 0, trace = 0, spawn = 0;
-    bool die = false;
+    bool die = false, param_last = false;
     int die_rank = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -27,6 +27,7 @@ int main(int argc, char **argv) {
         else if (a == "--trace" && i + 1 < argc) trace = std::atoi(argv[++i]);
         else if (a == "--spawn" && i + 1 < argc) spawn = std::atoi(argv[++i]);
         else if (a == "--die") die = true;
+        else if (a == "--param-last") param_last = true;
         else if (a == "--die-rank" && i + 1 < argc) die_rank = std::atoi(argv[++i]);
     }
     if (spawn > 0) {
@@ -63,7 +64,7 @@ int main(int argc, char **argv) {
     if (DYRN_Init_ptr(rank) != 0 || DYRN_Init_ptr(rank) != 0) return 4;
     int agent = -1;
     DYRN_Query_ptr(2, &agent);
-    DYRN_Get_param_ptr();
+    if (!param_last) DYRN_Get_param_ptr();
     DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);
     DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);  // once per process
     for (int j = 0; j < records; ++j) {
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
         send(&end, sizeof end);
         DYRN_Poll_ptr(-1);
     }
+    if (param_last) DYRN_Get_param_ptr();
     if (die || die_rank == rank) _exit(0);  // without DYRN_Terminate
     DYRN_Terminate_ptr();
     return DYRN_Terminate_ptr() == 0 ? 0 : 6;
