@@ -31,8 +31,8 @@ int _generate_md5_digest(const wardm_idbuf_desc *data, int count, unsigned char 
 
 extern "C" int wardm__sign_data(const unsigned char *key, int keylen, const wardm_idbuf_desc *data,
                                 int count, wardm_idbuf_t signature) {
-  if (!data || count <= 0) return 57;
-  if (!signature || !crypto().MD5_Init) return 57;
+  if (!data || count <= 0 || !signature) return 57;
+  if (!crypto().MD5_Init) return 58;  // the module was not started
   const Crypto &c = crypto();
   unsigned char md[16];
   if (int rc = _generate_md5_digest(data, count, md)) return rc;

@@ -86,26 +86,36 @@ int run_credential_program(const char *wrapped_key, std::string &output) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return code(errno, 17);
+  Fd out(fds[0]), in(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, in.fd, STDOUT_FILENO);
   pid_t pid = 0;
   int err = posix_spawn(&pid, kCredProgram, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (err) {
-    close(fds[0]);
-    return code(err, 17);
-  }
-
+  in.reset();
+  if (err) return code(err, 17);
+  // The child is always waited for, also when this thread is cancelled while reading.
+  struct Reaper {
+    pid_t pid;
+    int status = 0;
+    bool done = false;
+    int wait() {
+      while (!done && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      done = true;
+      return status;
+    }
+    ~Reaper() { wait(); }
+  } child{pid};
   int rc = 0;
+  size_t got = 0;
   std::vector<char> buf;
   try {
     buf.resize(4097);
   } catch (...) {
     rc = code(ENOMEM, 1201);
   }
-  size_t got = 0;
   while (rc == 0) {
     if (got == buf.size()) {
       try {
@@ -115,16 +125,14 @@ int run_credential_program(const char *wrapped_key, std::string &output) {
         break;
       }
     }
-    ssize_t n = read(fds[0], buf.data() + got, buf.size() - got);
+    ssize_t n = read(out.fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) rc = code(errno, 18);
     if (n <= 0) break;
     got += size_t(n);
   }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  out.reset();
+  const int status = child.wait();
   if (rc) return rc;
   // A failed program or an empty line is never taken for a token.
   if (WIFSIGNALED(status)) return code(WTERMSIG(status), 217);

@@ -59,7 +59,8 @@ inline uint32_t load_be32(const unsigned char *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// Owners of libcrypto objects.
+// Owners of libcrypto objects and files.  They are also the clean-up of a cancelled thread:
+// glibc cancels a thread by unwinding its stack, which runs these destructors.
 struct RsaFree {
   void operator()(RSA *k) const { crypto().RSA_free(k); }
 };
@@ -77,6 +78,16 @@ struct FileClose {
   void operator()(FILE *f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  void reset();
+};
 
 // base64 without line breaks: length != 0 encodes, length 0 decodes the NUL-terminated text.
 int _b64_dencode(int length, const void *input, wardm_idbuf_t output);

@@ -32,6 +32,11 @@ bool ct_equal(const void *a, const void *b, size_t n) {
   return diff == 0;
 }
 
+void Fd::reset() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 void wipe_free(void *p, size_t n) {
   if (!p) return;
   explicit_bzero(p, n);

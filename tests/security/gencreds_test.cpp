@@ -72,6 +72,10 @@ TEST_F(Gencreds, UsageAndInputErrors) {
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
   }
+  // Started through PATH, the program's name has no "/": it is shown as it is.
+  const std::string dir = std::filesystem::path(prog()).parent_path();
+  Result r = run("PATH=" + dir + ":$PATH wardel_ossh_gencreds -x");
+  EXPECT_EQ(r.out, "Error: option -x not valid\nUsage: wardel_ossh_gencreds [-k|--session-key] [key value]\n");
 }
 
 TEST_F(Gencreds, TokenOfTheRealUserSignedWithTheHostKey) {
