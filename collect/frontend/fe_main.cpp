@@ -111,8 +111,14 @@ void start_command() {
   for (std::string &w : g_settings.command) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The command may end before fork returns here: its SIGCHLD waits until its pid is known.
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
   pid_t pid = fork();
   if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     execvp(argv[0], argv.data());
     dyrn_message(20, "execv", errno);
     _exit(kExitExec & 0xff);
@@ -122,6 +128,7 @@ void start_command() {
     std::exit(kExitExec);
   }
   g_child = pid;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Waits for the end of data. Without the common plug-in in the agents every back end's

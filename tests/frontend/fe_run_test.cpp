@@ -32,7 +32,7 @@ std::string slurp(const std::string &path) {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-struct Run {
+struct FeRun {
   int status = -1;  // exit status 0..255, or -1 when it had to be killed
   std::string out, err;
 };
@@ -41,7 +41,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Runs the front end in `cwd` with the extra environment; kills its process group after the
 // time limit.
-Run run_fe(const std::vector<std::string> &args, const Env &env, const std::string &cwd,
+FeRun run_fe(const std::vector<std::string> &args, const Env &env, const std::string &cwd,
            int limit_seconds = 60) {
   const std::string fe = need_env("DYRN_TRELL_FE");
   pid_t pid = fork();
@@ -59,7 +59,7 @@ Run run_fe(const std::vector<std::string> &args, const Env &env, const std::stri
     execv(fe.c_str(), argv.data());
     _exit(121);
   }
-  Run r;
+  FeRun r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
   int st = 0;
   while (waitpid(pid, &st, WNOHANG) == 0) {
@@ -101,7 +101,8 @@ Env base_env(const TempDir &dir) {
 }
 
 // The job: four tasks; the parameters every task read; every task's record in the raw dump.
-void expect_job(const TempDir &dir, const Run &r, int exmetric, int excount, int store) {
+void expect_job(const TempDir &dir, const FeRun &r, int exmetric, int excount, int store,
+                bool mpi) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string job_key;
   for (int rank = 0; rank < 4; ++rank) {
@@ -116,6 +117,7 @@ void expect_job(const TempDir &dir, const Run &r, int exmetric, int excount, int
     EXPECT_EQ(t["OUTPUT_ALL_RANKS"], "yes");
     EXPECT_EQ(t["MP_DBG_TASKINFO"], "yes");
     EXPECT_EQ(t["MP_PROCS"], "4");
+    EXPECT_EQ(t["OMPI_COMM_WORLD_RANK"], mpi ? std::to_string(rank) : "-");
     if (rank == 0) job_key = t["TRELL_JOB_KEY"];
     EXPECT_EQ(t["TRELL_JOB_KEY"], job_key);
   }
@@ -127,10 +129,10 @@ void expect_job(const TempDir &dir, const Run &r, int exmetric, int excount, int
 
 TEST(FrontEndRun, PlainTasksThroughZeltrun) {
   TempDir dir;
-  Run r = run_fe({"--exmetric", "CPU_TIME", need_env("ZELTRUN"), "-procs", "4",
+  FeRun r = run_fe({"--exmetric", "CPU_TIME", need_env("ZELTRUN"), "-procs", "4",
                   need_env("FE_TASK"), "--excount", "3"},
                  base_env(dir), dir.path);
-  expect_job(dir, r, 5002, 3, 2);
+  expect_job(dir, r, 5002, 3, 2, false);
 }
 
 TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
@@ -141,8 +143,9 @@ TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
                          {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
                          {"OMPI_MCA_btl", "self,vader"},
                          {"ZELT_TRACE_STORE", "stores/m.st,stores/v.st"}});
-  Run r = run_fe({need_env("ZELTRUN"), "-procs", "4", need_env("FE_TASK")}, env, dir.path, 90);
-  expect_job(dir, r, 5001, 10, 3);
+  FeRun r =
+      run_fe({need_env("ZELTRUN"), "-procs", "4", need_env("FE_MPI_TASK")}, env, dir.path, 90);
+  expect_job(dir, r, 5001, 10, 3, true);
   for (int rank = 0; rank < 4; ++rank) {
     auto t = task_report(dir.path, rank);
     EXPECT_EQ(t["mpi_fname"], "stores/m.st");
@@ -156,11 +159,11 @@ TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
 TEST(FrontEndRun, CommandEndingAtOnce) {
   TempDir dir;
   auto t0 = std::chrono::steady_clock::now();
-  Run r = run_fe({"/bin/false"}, base_env(dir), dir.path);
+  FeRun r = run_fe({"/bin/false"}, base_env(dir), dir.path, 20);
   EXPECT_EQ(r.status, 256 - 5) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
-  Run missing = run_fe({dir.path + "/no-such-program"}, base_env(dir), dir.path);
+  FeRun missing = run_fe({dir.path + "/no-such-program"}, base_env(dir), dir.path, 20);
   EXPECT_EQ(missing.status, 256 - 5);
   EXPECT_NE(missing.err.find("7316-990 execv failed. errno 2."), std::string::npos)
       << missing.err;
@@ -168,7 +171,7 @@ TEST(FrontEndRun, CommandEndingAtOnce) {
 
 TEST(FrontEndRun, HelpAndUsage) {
   TempDir dir;
-  Run help = run_fe({"--help"}, {}, dir.path);
+  FeRun help = run_fe({"--help"}, {}, dir.path);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: "), std::string::npos);
   EXPECT_NE(help.out.find("Equivalent environment variable: ZELT_TRACE_STORE"),
@@ -177,7 +180,7 @@ TEST(FrontEndRun, HelpAndUsage) {
 
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{}, {"--tracestore", "nocomma", "prog"}, {"prog", "-procs"}}) {
-    Run u = run_fe(args, {}, dir.path);
+    FeRun u = run_fe(args, {}, dir.path);
     EXPECT_EQ(u.status, 255);
     EXPECT_EQ(u.err.rfind("\nUsage: ", 0), 0u) << u.err;
     EXPECT_TRUE(u.out.empty());

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include "dyrn.h"
+#ifdef FE_TASK_MPI
+#include <mpi.h>
+#endif
 
 namespace {
 
@@ -28,6 +31,14 @@ int main() {
   const char *child = std::getenv("MP_CHILD");
   if (!out || !child) return 2;
   const int rank = std::atoi(child);
+#ifdef FE_TASK_MPI
+  // A real MPI program: its rank must be the task identity the launcher gave it.
+  MPI_Init(nullptr, nullptr);
+  int mpi_rank = -1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &mpi_rank);
+  if (mpi_rank != rank) return 8;
+  MPI_Barrier(MPI_COMM_WORLD);
+#endif
   if (DYRN_Init(rank) != 0) return 3;
   int agent = -1;
   DYRN_Query(DYRN_QUERY_AGENT_ID, &agent);
@@ -42,7 +53,7 @@ int main() {
   std::fprintf(f, "mpi_fname=%s\nvrel_fname=%s\nmpi_size=%ld\nvrel_size=%ld\n", p->mpi_fname,
                p->vrel_fname, size_of(p->mpi_fname), size_of(p->vrel_fname));
   for (const char *v : {"ZELT_DATA_MODE", "TRELL_USE_EXTLAUNCHER", "TRELL_JOB_KEY",
-                        "OUTPUT_ALL_RANKS", "MP_DBG_TASKINFO", "MP_PROCS"})
+                        "OUTPUT_ALL_RANKS", "MP_DBG_TASKINFO", "MP_PROCS", "OMPI_COMM_WORLD_RANK"})
     std::fprintf(f, "%s=%s\n", v, env(v));
   std::fclose(f);
 
@@ -56,5 +67,9 @@ int main() {
   void *bufs[1] = {&rec};
   int sizes[1] = {static_cast<int>(sizeof rec)};
   if (DYRN_Send(-1, bufs, sizes) != 0) return 6;
-  return DYRN_Terminate() == 0 ? 0 : 7;
+  const int rc = DYRN_Terminate() == 0 ? 0 : 7;
+#ifdef FE_TASK_MPI
+  MPI_Finalize();
+#endif
+  return rc;
 }
