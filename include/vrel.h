@@ -14,6 +14,8 @@
 extern "C" {
 #endif
 
+struct stat64; /* complete only with large-file interfaces; the calls take a pointer */
+
 /* Open-time extension record, full form (first word is the marker). */
 #define VREL_EXTRA_MARKER 0x7a78746cu
 

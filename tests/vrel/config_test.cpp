@@ -234,6 +234,34 @@ TEST(Includes, ParametersNestingCommentsAndCycles) {
   unsetenv("VREL_INCLUDE_PATH");
 }
 
+TEST(Includes, ParameterValuesStayInTheBuffer) {
+  VREL_include_param params[1];
+  snprintf(params[0].key, sizeof params[0].key, "%%{P}");
+  snprintf(params[0].value, sizeof params[0].value, "%s", std::string(100, 'v').c_str());
+  struct {
+    char text[12];
+    char guard[8];
+  } b;
+  memset(b.guard, 'G', sizeof b.guard);
+  snprintf(b.text, sizeof b.text, "a%%{P}b%%c");
+  _VREL_expand_include_params(b.text, sizeof b.text, params, 1);
+  EXPECT_EQ(std::string(b.text), "a" + std::string(10, 'v'));
+  EXPECT_EQ(std::string(b.guard, 8), "GGGGGGGG");
+}
+
+TEST(Includes, CachedReaderReadsOnce) {
+  VREL_cached_env record = {"VT_CACHED", nullptr};
+  unsetenv("VT_CACHED");
+  EXPECT_EQ(getenv_vrel_included(&record, 1), nullptr);
+  setenv("VT_CACHED", "%{VT_FOO}-1", 1);
+  setenv("VT_FOO", "bar", 1);
+  EXPECT_STREQ(getenv_vrel_included(&record, 1), "bar-1");
+  setenv("VT_CACHED", "changed", 1);
+  EXPECT_STREQ(getenv_vrel_included(&record, 1), "bar-1");  // kept for the process
+  _vrel_forget_cached(&record);
+  unsetenv("VT_CACHED");
+}
+
 TEST(Includes, SearchPath) {
   TempDir dir;
   write_file(dir / "sub/found", "F");

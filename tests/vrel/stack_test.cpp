@@ -426,6 +426,15 @@ TEST(OpenStack, VrelOptionsOnTheRealKernel) {
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   close_top(top);
+  // traceback is honoured before the open.
+  {
+    StatsCapture stats;
+    fd = -1;
+    top = open_with("vrel/traceback|tbase", O_RDONLY, 0, &fd);
+    ASSERT_NE(top, nullptr);
+    close_top(top);
+    EXPECT_NE(stats.text().find("Traceback not supported on xLinux\n"), std::string::npos);
+  }
   // A failing base open gives NULL with its errno in the record.
   vrel_extra extra = make_extra("tbase");
   VREL_stack_entry stack[VREL_STACK_MAX];
@@ -434,6 +443,17 @@ TEST(OpenStack, VrelOptionsOnTheRealKernel) {
   EXPECT_EQ(VRELVREL_open(stack, missing.c_str(), O_RDONLY, 0, &extra), nullptr);
   EXPECT_EQ(extra.error, ENOENT);
   _VREL_clear_stack(stack, VREL_STACK_MAX);
+}
+
+TEST(LibraryErrors, PrintedWithTheirTexts) {
+  StatsCapture stats;
+  EXPECT_EQ(VREL_print_error(10004, "abc"), 0);
+  EXPECT_EQ(VREL_print_error(10003, nullptr), 0);
+  EXPECT_EQ(VREL_print_error(42, "x"), -1);
+  EXPECT_EQ(stats.text(),
+            "VREL error=10004 :Unable to parse VREL string abc\n"
+            "VREL error=10003 :Attempt to use unopened fd\n"
+            "Unrecognized error code =42\n");
 }
 
 TEST(Definitions, DumpToTheStatisticsStream) {
