@@ -204,15 +204,8 @@ int run(int argc, char **argv) {
     count_bes = tasks;  // the agents must still learn how many back ends there are
   }
 
-  std::memset(&dfd, 0, sizeof dfd);
-  dfd.data_id = COMMAND_PARAM_DATA_ID;
-  dfd.exmetric = g_settings.exmetric;
-  dfd.excount = g_settings.excount;
-  dfd.total_num_be = count_bes;
-  dfd.trace_store = g_settings.trace_store;
+  dfd = make_down_filter_data(g_settings, count_bes);
   if (g_settings.trace_store == kFileStore) {
-    std::snprintf(dfd.mpi_fname, sizeof dfd.mpi_fname, "%s", g_settings.mpi_fname.c_str());
-    std::snprintf(dfd.vrel_fname, sizeof dfd.vrel_fname, "%s", g_settings.vrel_fname.c_str());
     if (int rc = stores.create(g_settings.mpi_fname, g_settings.vrel_fname, count_bes))
       exit_after_start(rc, stores);
   }

@@ -149,4 +149,19 @@ std::vector<std::pair<std::string, std::string>> job_environment(const FeSetting
   return env;
 }
 
+down_filter_data make_down_filter_data(const FeSettings &s, int total_num_be) {
+  down_filter_data d;
+  std::memset(&d, 0, sizeof d);
+  d.data_id = COMMAND_PARAM_DATA_ID;
+  d.exmetric = s.exmetric;
+  d.excount = s.excount;
+  d.total_num_be = total_num_be;
+  d.trace_store = s.trace_store;
+  if (s.trace_store == kFileStore) {
+    std::snprintf(d.mpi_fname, sizeof d.mpi_fname, "%s", s.mpi_fname.c_str());
+    std::snprintf(d.vrel_fname, sizeof d.vrel_fname, "%s", s.vrel_fname.c_str());
+  }
+  return d;
+}
+
 }  // namespace dyrn

@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "dyrn_records.h"
+
 namespace dyrn {
 
 inline constexpr int kElapsedTime = 5001, kCpuTime = 5002;
 inline constexpr int kRealtimeStore = 1, kMemoryStore = 2, kFileStore = 3;
 inline constexpr int kNoValidStore = -1;     // a bad ZELT_TRACE_STORE: no store files
-inline constexpr size_t kStoreNameField = 4096;  // bytes of a store-file name field, NUL included
+inline constexpr size_t kStoreNameField = DYRN_STORE_NAME_LEN;  // NUL included
 
 struct FeSettings {
   int exmetric = kElapsedTime;
@@ -44,5 +46,9 @@ ParseResult parse_settings(int argc, const char *const *argv, const EnvLookup &l
 // The variables the front end exports before it starts the command, in export order.
 std::vector<std::pair<std::string, std::string>> job_environment(const FeSettings &s,
                                                                   int job_key);
+
+// The parameter record broadcast to every agent and back end; the store-file names travel
+// only in file-store mode.
+down_filter_data make_down_filter_data(const FeSettings &s, int total_num_be);
 
 }  // namespace dyrn

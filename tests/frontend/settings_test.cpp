@@ -13,6 +13,7 @@ namespace {
 using dyrn::FeSettings;
 using dyrn::ParseResult;
 
+// A command line and environment, and what the parameter record and the job then carry.
 struct Case {
   const char *name;
   std::vector<const char *> args;  // after the program name
@@ -42,7 +43,9 @@ const Case kCases[] = {
      ParseResult::kUsage},
     {"command line beats the environment", {"--tracestore", "memory", "p"},
      {{"ZELT_TRACE_STORE", "a,b"}, {"ZELT_EXCEPTION_METRIC", "cpu_time"}}, ParseResult::kRun,
-     5002, 10, 2, "a", "b", 0, {"p"}},
+     5002, 10, 2, "", "", 0, {"p"}},
+    {"store names from the environment", {"p"}, {{"ZELT_TRACE_STORE", "a,b,c"}},
+     ParseResult::kRun, 5001, 10, 3, "a", "b,c", 0, {"p"}},
     {"environment values", {"p"},
      {{"ZELT_TRACE_STORE", "REALTIME"}, {"ZELT_EXCEPTION_COUNT", "4"}}, ParseResult::kRun, 5001,
      4, 1, "", "", 0, {"p"}},
@@ -86,13 +89,16 @@ TEST_P(SettingsTable, ParsesEnvironmentThenCommandLine) {
     EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
   }
   if (r != ParseResult::kRun) return;
-  EXPECT_EQ(s.exmetric, c.exmetric);
-  EXPECT_EQ(s.excount, c.excount);
-  EXPECT_EQ(s.trace_store, c.trace_store);
-  EXPECT_EQ(s.mpi_fname, c.mpi);
-  EXPECT_EQ(s.vrel_fname, c.vrel);
   EXPECT_EQ(s.task_count(), c.tasks);
   EXPECT_EQ(s.command, c.command);
+  const down_filter_data d = dyrn::make_down_filter_data(s, 6);
+  EXPECT_EQ(d.data_id, 2001);
+  EXPECT_EQ(d.exmetric, c.exmetric);
+  EXPECT_EQ(d.excount, c.excount);
+  EXPECT_EQ(d.total_num_be, 6);
+  EXPECT_EQ(d.trace_store, c.trace_store);
+  EXPECT_STREQ(d.mpi_fname, c.mpi.c_str());
+  EXPECT_STREQ(d.vrel_fname, c.vrel.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Front, SettingsTable, testing::ValuesIn(kCases),
