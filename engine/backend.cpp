@@ -140,20 +140,35 @@ int read_counters(const int *fds, int n, int64_t *readings) {
   return 0;
 }
 
-void set_start(korv_data_item &item, const int64_t *readings, int n) {
-  for (int k = 0; k < std::min(n, item.num_data); ++k) {
-    item.data[k].group_pos = k;
-    item.data[k].start_value = readings[k];
-  }
+void set_start_value(korv_data_item &item, int k, int64_t reading) {
+  if (k >= item.num_data) return;
+  item.data[k].group_pos = k;
+  item.data[k].start_value = reading;
 }
 
-void accumulate(korv_data_item &item, const int64_t *readings, int n) {
-  for (int k = 0; k < std::min(n, item.num_data); ++k) {
-    korv_event_info &e = item.data[k];
-    e.group_pos = k;
-    e.value += readings[k] - e.start_value;
-    e.start_value = readings[k];
+void accumulate_value(korv_data_item &item, int k, int64_t reading) {
+  if (k >= item.num_data) return;
+  korv_event_info &e = item.data[k];
+  e.group_pos = k;
+  e.value += reading - e.start_value;
+  e.start_value = reading;
+}
+
+using Apply = void (*)(korv_data_item &, int, int64_t);
+
+// Reads a group's counters one by one into the item: a failing read stops at once, the
+// counters read before it keep what they got.
+int read_group(const int *fds, int n, korv_data_item &item, Apply apply) {
+  for (int k = 0; k < n; ++k) {
+    int64_t reading = 0;
+    if (const int rc = read_counter(fds[k], &reading)) return rc;
+    apply(item, k, reading);
   }
+  return 0;
+}
+
+void apply_all(korv_data_item &item, const int64_t *readings, int n, Apply apply) {
+  for (int k = 0; k < n; ++k) apply(item, k, readings[k]);
 }
 
 // Sums the readings of every usable CPU per counter position.
@@ -201,8 +216,7 @@ int read_into(korv_stat *s, korv_data_item *ev, Stop how) {
     if (how == Stop::Disable) {
       if (const int rc = disable(s->event_fd[0], n)) return rc;
     }
-    if (const int rc = read_counters(s->event_fd[0], n, r)) return rc;
-    accumulate(first, r, n);
+    if (const int rc = read_group(s->event_fd[0], n, first, accumulate_value)) return rc;
   } else if (is_multiplexed(ctx)) {
     const int groups = window_groups(s);
     for (int g = 0; g < groups; ++g) {
@@ -210,8 +224,7 @@ int read_into(korv_stat *s, korv_data_item *ev, Stop how) {
       if (how == Stop::Disable) {
         if (const int rc = disable(s->event_fd[g], n)) return rc;
       }
-      if (const int rc = read_counters(s->event_fd[g], n, r)) return rc;
-      accumulate(item, r, n);
+      if (const int rc = read_group(s->event_fd[g], n, item, accumulate_value)) return rc;
       if (s->flags.korv_does_timing) {
         const double t = get_wclock_time();
         item.times[KORV_TIME_WALL] += (t - item.times[KORV_TIME_START]) / groups;
@@ -223,7 +236,7 @@ int read_into(korv_stat *s, korv_data_item *ev, Stop how) {
       if (const int rc = for_each_cpu(disable, n)) return rc;
     }
     if (const int rc = read_cpu_sums(n, r)) return rc;
-    accumulate(first, r, n);
+    apply_all(first, r, n, accumulate_value);
   }
   return 0;
 }
@@ -364,20 +377,19 @@ extern "C" int korv_counter_start(korv_stat *status, korv_data_item *ev) {
   if ((is_single(ctx) || is_multiplexed(ctx)) && window_groups(status) < 1) return KORV_ERROR_CODE(KORV_ERR_ENABLE, EBADF);
   if (is_single(ctx)) {
     if (const int rc = enable(status->event_fd[0], n)) return rc;
-    if (const int rc = read_counters(status->event_fd[0], n, r)) return rc;
-    set_start(ev[status->ev_vec_start_inx], r, n);
+    if (const int rc = read_group(status->event_fd[0], n, ev[status->ev_vec_start_inx], set_start_value))
+      return rc;
   } else if (is_multiplexed(ctx)) {
     for (int g = 0; g < window_groups(status); ++g) {
       korv_data_item &item = ev[status->ev_vec_start_inx + g];
       if (const int rc = enable(status->event_fd[g], n)) return rc;
-      if (const int rc = read_counters(status->event_fd[g], n, r)) return rc;
-      set_start(item, r, n);
+      if (const int rc = read_group(status->event_fd[g], n, item, set_start_value)) return rc;
       if (status->flags.korv_does_timing) item.times[KORV_TIME_START] = get_wclock_time();
     }
   } else if (is_system(ctx)) {
     if (const int rc = for_each_cpu(enable, n)) return rc;
     if (const int rc = read_cpu_sums(n, r)) return rc;
-    set_start(ev[status->ev_vec_start_inx], r, n);
+    apply_all(ev[status->ev_vec_start_inx], r, n, set_start_value);
   }
   return 0;
 }

@@ -3,5 +3,6 @@ set(KORV_SHIM_DIR ${CMAKE_BINARY_DIR}/tests/shim)
 zeltk_add_gtest(engine_backend_test SOURCES ${src} LIBS zeltk_engine ${CMAKE_DL_LIBS}
   ENV "LD_PRELOAD=${KORV_SHIM_DIR}/libkorv_perf_shim.so"
       "KORV_TOUCH_PAGES=${KORV_SHIM_DIR}/korv_touch_pages"
+  LABELS counter_backend
   TIMEOUT 60)
 add_dependencies(engine_backend_test korv_perf_shim korv_touch_pages)

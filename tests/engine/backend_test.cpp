@@ -329,6 +329,10 @@ TEST_F(CounterBackend, ErrorClasses) {
   ASSERT_EQ(korv_counter_start(&s, ev), 0);  // reads 1-4
   EXPECT_EQ(korv_counter_stop_and_get_values(&s, ev), KORV_ERROR_CODE(KORV_ERR_READ_COUNT, EIO));
   unsetenv("KORV_SHIM_SHORT_READ");
+  // Group 1's first two counters count task clock: the one read before the failure keeps
+  // its count, the failed one is untouched.
+  EXPECT_GT(ev[0].data[0].value, 0);
+  EXPECT_EQ(ev[0].data[1].value, 0);
 
   // Enable and disable of a closed counter: classes 89 and 88.
   korv_counter_shutdown(&s);
