@@ -20,12 +20,6 @@ void usage(const char *argv0) {
 // Exit statuses keep the low 8 bits of a code; a failure never leaves as 0.
 int status_of(int rc) { return rc != 0 && (rc & 0xff) == 0 ? 1 : rc & 0xff; }
 
-struct Secret {
-  char *p = nullptr;
-  size_t n = 0;
-  ~Secret() { wipe_free(p, n); }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -41,18 +35,19 @@ int main(int argc, char **argv) {
     usage(argv0);
     return 1;
   }
-  Secret key;
+  WipedBuf key;
   if (argc == 3) {
     key.n = std::strlen(argv[2]) + 1;
     if (!(key.p = strdup(argv[2]))) return 2;
   } else if (argc == 2) {
     key.n = 8192;
-    if (!(key.p = static_cast<char *>(std::calloc(1, key.n)))) return 2;
-    if (!std::fgets(key.p, int(key.n), stdin)) {
+    if (!(key.p = std::calloc(1, key.n))) return 2;
+    char *line = static_cast<char *>(key.p);
+    if (!std::fgets(line, int(key.n), stdin)) {
       std::printf("Error: failed to receive the session key\n");
       return 3;
     }
-    key.p[std::strcspn(key.p, "\n")] = '\0';
+    line[std::strcspn(line, "\n")] = '\0';
   }
 
   // The library suffix is taken only from a caller whose privileges were not raised.
@@ -62,7 +57,7 @@ int main(int argc, char **argv) {
   if (int rc = wardm__init(options)) return status_of(rc);
 
   wardm_idbuf_desc token{};
-  if (int rc = _generate_user_creds(key.p, &token)) {
+  if (int rc = _generate_user_creds(static_cast<const char *>(key.p), &token)) {
     if (rc == 229) {
       char *fname = nullptr;
       if (_get_key_fname(&fname) == 0)

@@ -44,6 +44,18 @@ bool ct_equal(const void *a, const void *b, size_t n);
 // Clears a buffer that held secrets or token bytes, then frees it.
 void wipe_free(void *p, size_t n);
 
+// A malloc'd buffer that is cleared when it is freed.
+struct WipedBuf {
+  void *p = nullptr;
+  size_t n = 0;
+  WipedBuf() = default;
+  WipedBuf(void *b, size_t len) : p(b), n(len) {}
+  WipedBuf(const WipedBuf &) = delete;
+  WipedBuf &operator=(const WipedBuf &) = delete;
+  ~WipedBuf() { wipe_free(p, n); }
+  unsigned char *bytes() const { return static_cast<unsigned char *>(p); }
+};
+
 // Little helpers over unaligned host-order and big-endian fields.
 template <class T>
 T load(const unsigned char *p) {

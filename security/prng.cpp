@@ -1,10 +1,11 @@
 // Random values for nonces and session keys: each thread keeps a pool of bytes from the
-// kernel's generator (getrandom) under a thread-specific key; the pool is wiped when the
-// thread ends.
+// kernel's generator (getrandom) under a thread-specific key, refilled after a fork; the pool
+// is wiped when the thread ends.
 #include "prng.h"
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +21,7 @@ pthread_key_t _prngKey;
 struct PrngState {
   unsigned char pool[256];
   size_t used;
+  pid_t owner;  // a forked child must not repeat its parent's values
 };
 
 void free_state(void *p) { wipe_free(p, sizeof(PrngState)); }
@@ -35,6 +37,7 @@ bool fill(PrngState &s) {
     got += size_t(n);
   }
   s.used = 0;
+  s.owner = getpid();
   return true;
 }
 
@@ -61,7 +64,8 @@ int _prng_random(uint32_t *out) {
       return code(rc, 70);
     }
   }
-  if (s->used + sizeof *out > sizeof s->pool && !fill(*s)) return code(errno, 401);
+  if ((s->used + sizeof *out > sizeof s->pool || s->owner != getpid()) && !fill(*s))
+    return code(errno, 401);
   std::memcpy(out, s->pool + s->used, sizeof *out);
   explicit_bzero(s->pool + s->used, sizeof *out);
   s->used += sizeof *out;

@@ -11,12 +11,6 @@ using namespace wardm;
 
 namespace {
 
-struct Owned {
-  unsigned char *p = nullptr;
-  size_t n = 0;
-  ~Owned() { wipe_free(p, n); }
-};
-
 // Tries every known host key of the token's kind on the signature.  A key marked revoked
 // that matches the signature refuses the token even when another line lists it too;
 // certificate-authority lines do not hold host keys.
@@ -61,7 +55,7 @@ extern "C" int wardm__verify_id_token(const char *user, wardm_idbuf_t token) {
   if (!user || !*user) return 8;
   if (!crypto().SHA1) return 146;
   auto *in = static_cast<unsigned char *>(token->iov_base);
-  Owned decoded;
+  WipedBuf decoded;
   unsigned char *buf = in;
   size_t len = token->iov_len;
   const bool binary = std::memcmp(in, WARDM_TKN_MAGIC, WARDM_TKN_MAGIC_LEN) == 0;
@@ -126,15 +120,13 @@ int _recover_session_key(RSA *rsa, const unsigned char *wrapped, size_t wlen,
     return 601;
   }
   const int size = c.RSA_size(rsa);
-  Owned plain;
-  plain.p = size > 0 ? static_cast<unsigned char *>(std::malloc(size_t(size))) : nullptr;
+  WipedBuf plain(size > 0 ? std::malloc(size_t(size)) : nullptr, size_t(size > 0 ? size : 0));
   if (!plain.p) {
     *length = 0;
     return 701;
   }
-  plain.n = size_t(size);
   if (wlen > size_t(size)) return 55;
-  int n = c.RSA_private_decrypt(int(wlen), wrapped, plain.p, rsa, kRsaPkcs1Padding);
+  int n = c.RSA_private_decrypt(int(wlen), wrapped, plain.bytes(), rsa, kRsaPkcs1Padding);
   if (n != WARDM_SESSION_KEY_LEN) return 55;
   std::memcpy(key, plain.p, WARDM_SESSION_KEY_LEN);
   *length = WARDM_SESSION_KEY_LEN;
@@ -160,15 +152,13 @@ extern "C" int wardm__get_key_from_token(const char *user, wardm_idbuf_t token,
   if (user && !same_name(t, user)) return 107;
   if (t.K == 0) return 81;
 
-  Owned text;
-  text.n = t.K + 1;
-  text.p = static_cast<unsigned char *>(std::malloc(text.n));
+  WipedBuf text(std::malloc(t.K + 1), t.K + 1);
   if (!text.p) return code(errno, 1501);
   std::memcpy(text.p, buf + t.skey(), t.K);
-  text.p[t.K] = '\0';
+  text.bytes()[t.K] = '\0';
   wardm_idbuf_desc wrapped{};
   if (int rc = _b64_dencode(0, text.p, &wrapped)) return rc;
-  Owned wrapped_owner{static_cast<unsigned char *>(wrapped.iov_base), wrapped.iov_len};
+  WipedBuf wrapped_owner(wrapped.iov_base, wrapped.iov_len);
 
   char *fname = nullptr;
   if (int rc = _get_key_fname(&fname)) return rc;
@@ -179,5 +169,5 @@ extern "C" int wardm__get_key_from_token(const char *user, wardm_idbuf_t token,
   read_host_private_key(f.get(), false, hk);
   f.reset();
   if (!hk.rsa) return hk.openssh_format ? 329 : 129;
-  return _recover_session_key(hk.rsa.get(), wrapped_owner.p, wrapped_owner.n, key, length);
+  return _recover_session_key(hk.rsa.get(), wrapped_owner.bytes(), wrapped_owner.n, key, length);
 }

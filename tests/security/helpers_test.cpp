@@ -1,4 +1,7 @@
 // base64, data signatures and the libcrypto binding, cross-checked with the system's tools.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <set>
 #include <thread>
@@ -109,7 +112,7 @@ TEST_F(Module, BindingOfLibcrypto) {
   EXPECT_EQ(wardm::osslversion, nullptr);
 }
 
-TEST_F(Module, RandomValuesDifferAcrossThreads) {
+TEST_F(Module, RandomValuesDifferAcrossThreadsAndProcesses) {
   uint32_t a = 0, b = 0;
   ASSERT_EQ(wardm::_prng_random(&a), 0);
   std::thread t([&] { wardm::_prng_random(&b); });
@@ -121,6 +124,23 @@ TEST_F(Module, RandomValuesDifferAcrossThreads) {
     seen.insert(v);
   }
   EXPECT_GT(seen.size(), 195u);
+
+  // After a fork the child draws from a pool of its own, not a copy of its parent's.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    uint32_t v = 0;
+    wardm::_prng_random(&v);
+    _exit(write(pipefd[1], &v, sizeof v) == sizeof v ? 0 : 1);
+  }
+  uint32_t mine = 0, theirs = 0;
+  ASSERT_EQ(wardm::_prng_random(&mine), 0);
+  ASSERT_EQ(read(pipefd[0], &theirs, sizeof theirs), ssize_t(sizeof theirs));
+  waitpid(pid, nullptr, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+  EXPECT_NE(mine, theirs);
 }
 
 }  // namespace
