@@ -136,6 +136,7 @@ TEST(FrontEndRun, PlainTasksThroughZeltrun) {
 }
 
 TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
+  if (std::system("command -v mpirun >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mpirun";
   TempDir dir;
   Env env = base_env(dir);
   env.insert(env.end(), {{"ZELTRUN_LAUNCHER", "mpirun"},
