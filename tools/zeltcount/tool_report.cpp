@@ -1,0 +1,58 @@
+// Report rounds of zeltcount and zeltstat on standard output, in the text file and in the
+// XML file.
+#include "tool_report.h"
+
+namespace korv_tool {
+
+int Reports::open(korv_stat *status, const char *file_name) {
+  status_ = status;
+  return open_korv_output_files(status, file_name, files_);
+}
+
+int Reports::number_items(korv_data_item *items, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (const int rc = korv_print_XML_control_init(&items[i], &control_)) return rc;
+  }
+  return 0;
+}
+
+void Reports::write_text(korv_stat *status, korv_data_item *items, int n, bool header,
+                         FILE *f) {
+  if (header) print_korv_header(status, items, f);
+  for (int i = 0; i < n; ++i) {
+    print_resource_utilization(status, &items[i], f);
+    print_counter_values(status, &items[i], f);
+    print_derived_metrics(status, &items[i], f);
+  }
+  std::fflush(f);
+}
+
+void Reports::write(korv_stat *status, korv_data_item *items, int n, bool text_header) {
+  if (items == nullptr) n = 0;
+  if (!status->flags.no_stdout) write_text(status, items, n, text_header, stdout);
+  if (FILE *text = files_[KORV_STREAM_TEXT]) write_text(status, items, n, text_header, text);
+  if (FILE *xml = files_[KORV_STREAM_XML]) {
+    if (!xml_started_) print_korv_header_xml(status, items, xml, &control_);
+    xml_started_ = true;
+    for (int i = 0; i < n; ++i) {
+      print_rusage_values_xml(status, &items[i], xml, &control_);
+      print_counter_values_xml(status, &items[i], xml, &control_);
+    }
+    std::fflush(xml);
+  }
+}
+
+void Reports::close() {
+  if (FILE *text = files_[KORV_STREAM_TEXT]) std::fclose(text);
+  if (FILE *xml = files_[KORV_STREAM_XML]) {
+    // A document without its header gets one, so that the file is never left half made.
+    if (!xml_started_) print_korv_header_xml(status_, nullptr, xml, &control_);
+    std::fputs("</korvdata>\n", xml);
+    std::fclose(xml);
+  }
+  for (FILE *&f : files_) f = nullptr;
+  korv_print_XML_control_free(&control_);
+  xml_started_ = false;
+}
+
+}  // namespace korv_tool
