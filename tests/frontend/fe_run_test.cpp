@@ -157,6 +157,25 @@ TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
   EXPECT_FALSE(exists(dir.path + "/stores/v.st"));
 }
 
+// The command ends long before its tasks send their end of data (here it leaves the launcher
+// in the background): the front end waits for the markers and loses nothing.
+TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
+  TempDir dir;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream(dir.path + "/hosts") << host << "\n" << host << "\n";
+  Env env = base_env(dir);
+  env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"},
+                         {"MP_PROCS", "2"},
+                         {"FE_TASK_DELAY_MS", "400"}});
+  const std::string job = "(" + need_env("ZELTRUN") + " " + need_env("FE_TASK") + " &)";
+  FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
+  for (int rank = 0; rank < 2; ++rank)
+    EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
+}
+
 TEST(FrontEndRun, CommandEndingAtOnce) {
   TempDir dir;
   auto t0 = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dyrn.h"
 #ifdef FE_TASK_MPI
@@ -67,6 +68,7 @@ int main() {
   void *bufs[1] = {&rec};
   int sizes[1] = {static_cast<int>(sizeof rec)};
   if (DYRN_Send(-1, bufs, sizes) != 0) return 6;
+  if (const char *delay = std::getenv("FE_TASK_DELAY_MS")) usleep(1000u * std::atoi(delay));
   const int rc = DYRN_Terminate() == 0 ? 0 : 7;
 #ifdef FE_TASK_MPI
   MPI_Finalize();
