@@ -129,10 +129,15 @@ void expect_job(const TempDir &dir, const FeRun &r, int exmetric, int excount, i
 
 TEST(FrontEndRun, PlainTasksThroughZeltrun) {
   TempDir dir;
+  // A back-end program in the working directory must not be what runs on the hosts.
+  const std::string planted = dir.path + "/be_mpi";
+  std::ofstream(planted) << "#!/bin/sh\ntouch " << dir.path << "/planted-ran\n";
+  chmod(planted.c_str(), 0755);
   FeRun r = run_fe({"--exmetric", "CPU_TIME", need_env("ZELTRUN"), "-procs", "4",
                   need_env("FE_TASK"), "--excount", "3"},
                  base_env(dir), dir.path);
   expect_job(dir, r, 5002, 3, 2, false);
+  EXPECT_FALSE(exists(dir.path + "/planted-ran"));
 }
 
 TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
