@@ -181,6 +181,34 @@ TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
     EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
 }
 
+// No command of its own: the front end runs the runtime for a job started beside it.
+TEST(FrontEndRun, NoForkRunsOnlyTheRuntime) {
+  TempDir dir;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream(dir.path + "/hosts") << host << "\n";
+  const std::string key = std::to_string(getpid()) + "77";
+  Env env = base_env(dir);
+  env.insert(env.end(), {{"NO_FORK", "1"},
+                         {"MP_HOSTFILE", dir.path + "/hosts"},
+                         {"MP_PROCS", "1"},
+                         {"TRELL_JOB_KEY", key}});
+  std::thread job([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string cmd = "FE_TEST_OUT='" + dir.path + "' TRELL_JOB_KEY=" + key +
+                            " ZELT_DATA_MODE=DYRN '" + need_env("ZELTRUN") + "' '" +
+                            need_env("FE_TASK") + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  });
+  FeRun r = run_fe({"--excount", "4"}, env, dir.path);
+  job.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto t = task_report(dir.path, 0);
+  EXPECT_EQ(t["excount"], "4");
+  EXPECT_EQ(t["total_num_be"], "1");
+  EXPECT_EQ(t["TRELL_JOB_KEY"], key);
+}
+
 TEST(FrontEndRun, CommandEndingAtOnce) {
   TempDir dir;
   auto t0 = std::chrono::steady_clock::now();
