@@ -254,15 +254,8 @@ int agent_bcast(int filter_id, int n, const int *ids, const void *buf, int size)
 using namespace trell;
 
 extern "C" int trell_agent_main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);
     static Agent a;
-    int fd;
-    if (!parse_node_args(argc, argv, a.id, fd, a.dir)) {
-        std::fprintf(stderr, "trell_agent: started without --id, --fd and --dir\n");
-        return 2;
-    }
-    a.parent = Link(fd);
-    set_cloexec(fd, true);
+    if (!start_node(argc, argv, "trell_agent", a.id, a.dir, a.parent)) return 2;
     std::string text;
     if (!read_small_file(a.dir + "/settings", text) || !parse_settings(text, a.settings)) {
         log_line("trell_agent", a.id, "cannot read the run's settings in %s", a.dir.c_str());
@@ -292,7 +285,6 @@ extern "C" int trell_agent_main(int argc, char **argv) {
         }
         a.children.push_back(std::move(c));
     }
-    set_nonblocking(fd, true);
     a.plugins.load(a.settings.filters, a.id);
     for (auto &c : a.children)
         if (c.pid < 0) child_closed(a, c);

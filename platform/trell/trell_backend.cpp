@@ -220,17 +220,9 @@ int run(Backend &b) {
 using namespace trell;
 
 extern "C" int trell_backend_main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);
     static Backend b;
-    int fd;
-    if (!parse_node_args(argc, argv, b.rank, fd, b.dir)) {
-        std::fprintf(stderr, "be_mpi: started without --id, --fd and --dir\n");
-        return 2;
-    }
+    if (!start_node(argc, argv, "be_mpi", b.rank, b.dir, b.parent)) return 2;
     set_role(Role::Backend);
-    b.parent = Link(fd);
-    set_cloexec(fd, true);
-    set_nonblocking(fd, true);
     if (!read_small_file(b.dir + "/cookie", b.cookie) || b.cookie.size() != kCookieLen) {
         log_line("be_mpi", b.rank, "cannot read the job cookie in %s", b.dir.c_str());
         return 2;

@@ -1,5 +1,6 @@
 // Settings file, program lookup and process start of the runtime.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -96,15 +97,24 @@ pid_t spawn_node(const std::string &program, int id, const std::string &dir,
     return pid;
 }
 
-bool parse_node_args(int argc, char **argv, int &id, int &fd, std::string &dir) {
-    id = fd = -1;
+bool start_node(int argc, char **argv, const char *who, int &id, std::string &dir, Link &parent) {
+    signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    id = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         if (k == "--id") id = std::atoi(argv[i + 1]);
         else if (k == "--fd") fd = std::atoi(argv[i + 1]);
         else if (k == "--dir") dir = argv[i + 1];
     }
-    return id >= 0 && fd >= 0 && !dir.empty();
+    if (id < 0 || fd < 0 || dir.empty()) {
+        std::fprintf(stderr, "%s: started without --id, --fd and --dir\n", who);
+        return false;
+    }
+    parent = Link(fd);
+    set_cloexec(fd, true);
+    set_nonblocking(fd, true);
+    return true;
 }
 
 void log_line(const char *who, int id, const char *fmt, ...) {

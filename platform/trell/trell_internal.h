@@ -44,8 +44,10 @@ int agent_query(int code, void *out);
 int agent_upload(int filter_id, trell_group_t group, const void *buf, int size);
 int agent_bcast(int filter_id, int n, const int *ids, const void *buf, int size);
 
-// Arguments --id, --fd and --dir of an agent or back end.
-bool parse_node_args(int argc, char **argv, int &id, int &fd, std::string &dir);
+class Link;
+// Start of an agent or back end: reads --id, --fd and --dir, makes the inherited socket the
+// (non-blocking) link to the parent. False, after a message, when the arguments are missing.
+bool start_node(int argc, char **argv, const char *who, int &id, std::string &dir, Link &parent);
 
 void log_line(const char *who, int id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
