@@ -99,6 +99,7 @@ pid_t spawn_node(const std::string &program, int id, const std::string &dir,
 
 bool start_node(int argc, char **argv, const char *who, int &id, std::string &dir, Link &parent) {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);  // a front end may ignore it; this process reaps its successors
     int fd = -1;
     id = -1;
     for (int i = 1; i + 1 < argc; i += 2) {

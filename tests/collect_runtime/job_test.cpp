@@ -165,9 +165,18 @@ TEST_F(Job, MemoryStoreHoldsTraceUntilTheOrder) {
     // Without an order the trace stays with the tasks (they give up after DYRN_POLL_TIMEOUT).
     EXPECT_NE(r.line("backends").find("trace 0"), std::string::npos) << r.out;
     with_orders.insert(with_orders.begin(), "--orders");
+    // Orders go to groups through a tree of depth 2: ranks 0 and 2 send, 1 and 3 discard.
+    env_.push_back("TRELL_FANOUT=2");
     JobResult o = run(with_orders);
     EXPECT_EQ(o.line("RESULT"), "RESULT ok") << o.out << o.err;
-    EXPECT_NE(o.line("backends").find("trace 20 orders 1"), std::string::npos) << o.out;
+    EXPECT_NE(o.line("backends").find("trace 10 orders 2"), std::string::npos) << o.out;
+    EXPECT_EQ(o.line("rest"), "rest 0");
+    // One back end: nothing remains after taking the group away.
+    std::vector<std::string> one = plain_job(1, 2, {"--trace", "3"});
+    one.insert(one.begin(), "--orders");
+    JobResult single = run(one);
+    EXPECT_EQ(single.line("rest"), "rest -2012") << single.out << single.err;
+    EXPECT_NE(single.line("backends").find("trace 3 orders 1"), std::string::npos) << single.out;
 }
 
 TEST_F(Job, ATaskThatDiesStillEndsTheJobAndIsReported) {

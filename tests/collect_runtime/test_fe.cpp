@@ -37,6 +37,7 @@ std::atomic<bool> param_sent{false};
 int early = 0;
 int after_marker = 0, headers = 0, metric_ends = 0, orders_sent = 0;
 bool send_orders = false;
+int num_backends = 0, rest_rc = 0;
 
 int handler(void *, trell_group_t, void *buf, int size) {
     std::lock_guard lk(mu);
@@ -69,12 +70,21 @@ int handler(void *, trell_group_t, void *buf, int size) {
         tasks[static_cast<int32_t *>(buf)[2]].trace++;
     } else if (id == DYRN_VREL_TRACE_METRIC_END && send_orders) {
         ++metric_ends;
-        // Ask every task for its trace once, like the front end does after the end records.
+        // Once, like the front end after the end records: the even ranks send their trace,
+        // the rest discard it.
         if (metric_ends == 1) {
+            std::vector<int> even;
+            for (int r = 0; r < num_backends; r += 2) even.push_back(r);
+            trell_group_t g = -1, rest = -1;
             trace_bcast o{DYRN_SEND_TRACE_DATA, VREL_TRACE};
             void *b[1] = {&o};
             int sz[1] = {sizeof o};
-            if (TRELL_Bcast(-1, -1, 1, b, sz) == 0) ++orders_sent;
+            if (TRELL_Group_create(static_cast<int>(even.size()), even.data(), &g) == 0 &&
+                TRELL_Bcast(-1, g, 1, b, sz) == 0)
+                ++orders_sent;
+            rest_rc = TRELL_Group_operate(-1, g, TRELL_DIFFERENCE, &rest);
+            o.data_id = DYRN_DISCARD_TRACE_DATA;
+            if (rest_rc == 0 && TRELL_Bcast(-1, rest, 1, b, sz) == 0) ++orders_sent;
         }
     }
     return 0;
@@ -106,6 +116,7 @@ int main(int argc, char **argv) {
             filters.push_back({std::atoi(f.substr(0, eq).c_str()), nullptr});
         }
     }
+    num_backends = n;
     for (size_t k = 0; k < filters.size(); ++k) filters[k].so_file = filter_files[k].c_str();
     if (!std::getenv("TRELL_JOB_KEY")) setenv("TRELL_JOB_KEY", std::to_string(getpid()).c_str(), 1);
     setenv("ZELT_DATA_MODE", "DYRN", 1);
@@ -192,6 +203,7 @@ int main(int argc, char **argv) {
                 nbe, tasks.size(), markers.load(), after_marker, headers, texts.size(), trace, orders_sent);
     std::printf("terminate %d\n", term);
     std::printf("early %d\n", early);
+    std::printf("rest %d\n", rest_rc);
     std::printf("RESULT %s\n", ok ? "ok" : "bad");
     std::fflush(stdout);
     return ok ? 0 : 1;
