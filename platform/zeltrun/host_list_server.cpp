@@ -79,10 +79,10 @@ HostListServer::HostListServer(std::string path, std::string host, int tasks)
 
 HostListServer::~HostListServer() {
   if (thread_.joinable()) {
-    unlink(path_.c_str());
     char c = 0;
     if (write(stop_pipe_[1], &c, 1) == 1) thread_.join();
     else thread_.detach();
+    if (!name_removed_) unlink(path_.c_str());
   }
   for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
     if (fd >= 0) close(fd);
@@ -123,12 +123,16 @@ void HostListServer::answer(int client) {
     if (ch == '\n') break;
   }
   std::string reply;
-  if (req == dyrn::kTaskHostRequest) {
+  const bool host_request = req == dyrn::kTaskHostRequest;
+  if (host_request) {
     // One line per task in rank order: a two-character prefix, then the host name.
     for (int i = 0; i < tasks_; ++i) reply += "H:" + host_ + "\n";
   }
   reply += "\n";  // an empty line ends every answer
-  send_all(client, reply);
+  if (send_all(client, reply) && host_request && !name_removed_) {
+    unlink(path_.c_str());
+    name_removed_ = true;
+  }
 }
 
 }  // namespace zeltrun

@@ -11,9 +11,10 @@ namespace zeltrun {
 class HostListServer {
  public:
   // Serves `tasks` lines naming `host` on `path` (0600, this user only) from a thread of its
-  // own. The socket appears under its name only once it accepts connections.
+  // own. The socket appears under its name only once it accepts connections, and the name
+  // goes once the host list has been given, so that no launcher leaves it behind.
   HostListServer(std::string path, std::string host, int tasks);
-  ~HostListServer();  // removes the socket name
+  ~HostListServer();  // removes the socket name if still there
   HostListServer(const HostListServer &) = delete;
   HostListServer &operator=(const HostListServer &) = delete;
 
@@ -29,6 +30,7 @@ class HostListServer {
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
+  bool name_removed_ = false;  // touched by the serving thread only while it runs
 };
 
 }  // namespace zeltrun
