@@ -18,8 +18,11 @@ bool debug_on() { return VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr; 
 // Holds the file's lock for the duration of one call.
 class FdCall {
  public:
-  FdCall(VREL_info *top, const char *op, int fd) : top_(top), taken_(_vrel_fd_lock(top, op, fd)) {}
-  ~FdCall() { _vrel_fd_unlock(top_, taken_); }
+  FdCall(VREL_info *top, const char *op, int fd)
+      : top_(top), taken_(top->lock != nullptr ? _vrel_fd_lock(top, op, fd) : 0) {}
+  ~FdCall() {
+    if (taken_) _vrel_fd_unlock(top_, taken_);
+  }
   FdCall(const FdCall &) = delete;
   FdCall &operator=(const FdCall &) = delete;
 
@@ -67,7 +70,7 @@ int positioned(const Positioned &c, int fd, void *buf, int n, off_t offset, bool
     else
       fprintf(VREL_file, c.call_line, fd, n, static_cast<long long>(offset));
   }
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return static_cast<int>(real(fd, buf, static_cast<size_t>(n), offset));
@@ -109,7 +112,7 @@ extern "C" {
 
 ssize_t VREL_read(int fd, void *buf, size_t n) {
   if (debug_on()) fprintf(VREL_file, "VREL_read(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return _vrel_kio()->read(fd, buf, n);
@@ -122,7 +125,7 @@ ssize_t VREL_read(int fd, void *buf, size_t n) {
 
 ssize_t VREL_write(int fd, const void *buf, size_t n) {
   if (debug_on()) fprintf(VREL_file, "VREL_write(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return _vrel_kio()->write(fd, buf, n);
@@ -161,7 +164,7 @@ int VREL_pwrite64(int fd, const void *buf, int n, off_t offset) {
 off_t VREL_lseek64(int fd, off_t offset, int whence) {
   if (debug_on())
     fprintf(VREL_file, "VREL_lseek64(%d,%lld,%d)\n", fd, static_cast<long long>(offset), whence);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return _vrel_kio()->lseek64(fd, offset, whence);
@@ -183,7 +186,7 @@ off_t VREL_lseek(int fd, off_t offset, int whence) { return VREL_lseek64(fd, off
 
 int VREL_fcntl(int fd, int cmd, void *arg) {
   if (debug_on()) fprintf(VREL_file, "VREL_fcntl(%d,%d,)\n", fd, cmd);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return _vrel_kio()->fcntl(fd, cmd, arg);
@@ -212,7 +215,7 @@ int VREL_fcntl(int fd, int cmd, void *arg) {
 int VREL_ftruncate64(int fd, off_t length) {
   if (debug_on())
     fprintf(VREL_file, "VREL_ftruncate64(%d,%lld)\n", fd, static_cast<long long>(length));
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return _vrel_kio()->ftruncate64(fd, length);
@@ -229,7 +232,7 @@ int VREL_ftruncate(int fd, off_t length) { return VREL_ftruncate64(fd, length); 
 
 int VREL_fstat64(int fd, struct stat64 *buf) {
   if (debug_on()) fprintf(VREL_file, "VREL_fstat64(%d)\n", fd);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     VREL_kio_table *k = _vrel_kio();
@@ -244,7 +247,7 @@ int VREL_fstat64(int fd, struct stat64 *buf) {
 
 int VREL_fstat(int fd, struct stat *buf) {
   if (debug_on()) fprintf(VREL_file, "VREL_fstat(%d)\n", fd);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     VREL_kio_table *k = _vrel_kio();
@@ -259,7 +262,7 @@ int VREL_fstat(int fd, struct stat *buf) {
 
 int VREL_ffinfo(int fd, int cmd, void *buf, int length) {
   if (debug_on()) fprintf(VREL_file, "VREL_ffinfo(%d)\n", fd);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     errno = EBADF;
@@ -277,7 +280,7 @@ int VREL_ffinfo(int fd, int cmd, void *buf, int length) {
 
 int VREL_fsync(int fd) {
   if (debug_on()) fprintf(VREL_file, "VREL_fsync(%d)\n", fd);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     return _vrel_kio()->fsync(fd);
@@ -291,7 +294,7 @@ int VREL_fsync(int fd) {
 // There is nothing to flush for a descriptor the library did not open: -1 with EBADF.
 int VREL_flush(int fd) {
   if (debug_on()) fprintf(VREL_file, "VREL_flush(%d)\n", fd);
-  VREL_info *top = _vrel_registered(fd);
+  VREL_info *top = _vrel_top(fd);
   if (top == nullptr) {
     unopened();
     errno = EBADF;

@@ -41,6 +41,12 @@ extern int VREL_max_real_fd;
 int _vrel_file_table_size(int dtablesize, const char *max_fd_text, int *real_limit);
 /* The registered top record of fd, or NULL. */
 VREL_info *_vrel_registered(int fd);
+/* The same, inline for the per-call paths. */
+static inline VREL_info *_vrel_top(int fd) {
+  if (fd < 0 || fd >= VREL_max_fd || _G_VREL_info == NULL) return NULL;
+  VREL_info *top = _G_VREL_info[fd];
+  return (top != NULL && top->marker == VREL_INFO_MARKER) ? top : NULL;
+}
 
 /* Global-lock and per-file-lock helpers with their debug lines. */
 void _vrel_global_lock(const char *name);
@@ -102,14 +108,8 @@ extern VREL_ep ulvan_ep;
 extern VREL_module_definition ulvan_definition;
 extern VREL_module_table VREL_ulvan_table;
 
-/* ---- Asynchronous and list I/O: each ends the program with message 9 of set 8 ---- */
+/* ---- Asynchronous and list I/O (the entry points are in vrel.h) ---- */
 int _VREL_check_aio_fallthru(const char *name);
-int VREL_aio_read64(int fd, struct aiocb64 *cb);
-int VREL_aio_write64(int fd, struct aiocb64 *cb);
-int VREL_aio_suspend64(int n, struct aiocb64 **list);
-int VREL_aio_nwait64(int n, int nwait, struct aiocb64 **list);
-int VREL_lio_listio64(int mode, struct aiocb64 **list, int n);
-int VREL_aio_cancel64(int fd, struct aiocb64 *cb);
 
 #ifdef __cplusplus
 }
