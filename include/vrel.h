@@ -92,6 +92,16 @@ int VREL_xstat64(int ver, const char *name, struct stat64 *buf);
 int VREL_xstat(int ver, const char *name, struct stat *buf);
 int VREL_fstatfs(int fd, struct statfs *buf);
 
+/* Asynchronous and list I/O: the library's own asynchronous I/O is not available, so each of
+ * these ends the program (message 9 of set 8, exit status 255) before any I/O. */
+struct aiocb64;
+int VREL_aio_read64(int fd, struct aiocb64 *cb);
+int VREL_aio_write64(int fd, struct aiocb64 *cb);
+int VREL_aio_suspend64(int n, struct aiocb64 **list);
+int VREL_aio_nwait64(int n, int nwait, struct aiocb64 **list);
+int VREL_lio_listio64(int mode, struct aiocb64 **list, int n);
+int VREL_aio_cancel64(int fd, struct aiocb64 *cb);
+
 /* Statistics dumps. */
 int VREL_dump(int fd, const char *label, int forced);
 int VREL_dump_all(const char *label, int ignored, int forced);
