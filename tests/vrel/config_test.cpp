@@ -1,7 +1,7 @@
 // Configuration texts: expansion, the private environment and its file, program
 // arguments, includes, the tokenizer and the file-name pattern matcher.
-#include <gtest/gtest.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
@@ -58,17 +58,17 @@ TEST(Expansion, TableOfCases) {
   } cases[] = {
       {"%{VT_FOO}/x", 0, "bar/x", 1},
       {"%{VT_NOPE}x", 0, "x", 0},
-      {"${VT_FOO}", 0, "${VT_FOO}", 1},            // a dollar alone is no reference
+      {"${VT_FOO}", 0, "${VT_FOO}", 1},  // a dollar alone is no reference
       {"${VT_FOO}", VREL_EXP_DOLLAR, "bar", 1},
-      {"{%{FFN}}", 0, "{%{FFN}}", 1},              // a brace group defers its content
-      {"\\%{HOME}", 0, "%{HOME}", 1},              // escaped, backslash gone
-      {"%{%{VT_NAME}}", 0, "bar", 1},              // the name is expanded first
-      {"%VT_FOO", 0, "bar", 1},                    // without a brace: to the end
-      {"50%", VREL_EXP_BRACE_ONLY, "50%", 1},      // file names: only %{ starts one
+      {"{%{FFN}}", 0, "{%{FFN}}", 1},          // a brace group defers its content
+      {"\\%{HOME}", 0, "%{HOME}", 1},          // escaped, backslash gone
+      {"%{%{VT_NAME}}", 0, "bar", 1},          // the name is expanded first
+      {"%VT_FOO", 0, "bar", 1},                // without a brace: to the end
+      {"50%", VREL_EXP_BRACE_ONLY, "50%", 1},  // file names: only %{ starts one
       {"a%b/c", VREL_EXP_BRACE_ONLY, "a%b/c", 1},
       {"`echo hi`-x", 0, "hi-x", 1},
-      {"`printf 'one\\ntwo'`", 0, "one", 1},       // the first line only
-      {"`false`x", 0, "x", 0},                     // a failing command is detected
+      {"`printf 'one\\ntwo'`", 0, "one", 1},  // the first line only
+      {"`false`x", 0, "x", 0},                // a failing command is detected
       {"`vrel_no_such_command_xyz`", 0, "", 0},
       {"`echo %{VT_FOO}`", 0, "bar", 1},
       {"`echo %{VT_QUOTE}`", 0, "it's; touch nothing", 1},  // pasted quoted
@@ -105,7 +105,8 @@ TEST(Expansion, ProcessWideVariablesAgainstTheSystem) {
 TEST(Expansion, UnsetVariableMessage) {
   unsetenv("VT_NOPE");
   char buf[64] = "a%{VT_NOPE}b";
-  std::string err = capture_stderr([&] { EXPECT_EQ(_VREL_expand_string(buf, sizeof buf, nullptr, 0), 0); });
+  std::string err =
+      capture_stderr([&] { EXPECT_EQ(_VREL_expand_string(buf, sizeof buf, nullptr, 0), 0); });
   EXPECT_STREQ(buf, "ab");
   EXPECT_EQ(err, "7316-861 VREL: Environment variable VT_NOPE is not set {a%{VT_NOPE}b}\n");
 }
@@ -129,8 +130,8 @@ TEST(Expansion, NeverWritesPastItsBuffer) {
 
 TEST(Expansion, FileNameWithCommandsRunsNothing) {
   TempDir dir;
-  std::string name = dir.path + "/`touch " + (dir / "canary1") + "`$(touch " +
-                     (dir / "canary2") + ")%x";
+  std::string name =
+      dir.path + "/`touch " + (dir / "canary1") + "`$(touch " + (dir / "canary2") + ")%x";
   char buf[VREL_NAME_MAX];
   snprintf(buf, sizeof buf, "%s", name.c_str());
   EXPECT_EQ(_VREL_expand_name(buf, sizeof buf, nullptr), 1);
@@ -191,11 +192,13 @@ TEST(PrivateEnvironment, EnvironmentFileOperators) {
 TEST(ProgramArguments, FromARealExec) {
   TempDir dir;
   write_file(dir / "env", "VT_FROM_FILE=yes\n");
-  std::string cmd = "VREL_ENVIRONMENT=" + (dir / "env") +
-                    " VREL_HELPER_TEXT='%{argv(1)}|%{argv(2)}|%{argv(3)}|%{PROGRAM}|%{VT_FROM_FILE}' " +
-                    VREL_ARGS_HELPER + " first '' ' '";
+  std::string cmd =
+      "VREL_ENVIRONMENT=" + (dir / "env") +
+      " VREL_HELPER_TEXT='%{argv(1)}|%{argv(2)}|%{argv(3)}|%{PROGRAM}|%{VT_FROM_FILE}' " +
+      VREL_ARGS_HELPER + " first '' ' '";
   EXPECT_EQ(shell(cmd), "1[first|| |vrel_args_helper|yes]");
-  cmd = std::string("VREL_HELPER_TEXT='%{argv(0)}|%{argv(1)}' ") + VREL_ARGS_HELPER + " 2>/dev/null";
+  cmd =
+      std::string("VREL_HELPER_TEXT='%{argv(0)}|%{argv(1)}' ") + VREL_ARGS_HELPER + " 2>/dev/null";
   EXPECT_EQ(shell(cmd), std::string("0[") + VREL_ARGS_HELPER + "|]");
 }
 
@@ -349,7 +352,7 @@ TEST(FileMatch, EdgeCases) {
       {"/tmp/b/a", "/tmp/?/a", 1},
       {"a.dat", "a.dat", 1},
       {"a.dat", "a.da", 0},
-      {"x.dat.dat", "*.dat", 1},           // the sub-pattern may occur twice
+      {"x.dat.dat", "*.dat", 1},  // the sub-pattern may occur twice
       // VREL_FILES reaches the matcher with %{HOST} already expanded (start-up).
       {"/d/a.dat", "*.dat&" + host + "==" + host.substr(0, 1) + "*", 1},
       {"/d/a.dat", "*.dat&" + host + "==not-" + host, 0},
@@ -357,7 +360,7 @@ TEST(FileMatch, EdgeCases) {
       {"/d/a.dat", "*.dat&x==x&y==y", 1},  // conditions chain
       {"/d/a.dat", "*.dat&x==x&y==z", 0},
       {"/d/a.dat", "*.dat&%{HOME}==" + std::string(getenv("HOME")), 1},
-      {"/d/50%", "50%", 1},                // a lone percent sign is literal
+      {"/d/50%", "50%", 1},  // a lone percent sign is literal
       {"/d/", "*", 1},
   };
   for (const Case &c : cases) {
@@ -375,8 +378,8 @@ TEST(FileMatch, AgreesWithGlobOnARealTree) {
   for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path)) {
     all.insert(e.path().string());
   }
-  const char *patterns[] = {"*/a.dat", "x/*",     "x/*.dat", "x/?.dat", "x/a.*", "*/*/*.txt",
-                            "x/*/a.dat", "*/a?dat", "x/a*",  "x/?b.d",  "*.txt"};
+  const char *patterns[] = {"*/a.dat",   "x/*",     "x/*.dat", "x/?.dat", "x/a.*", "*/*/*.txt",
+                            "x/*/a.dat", "*/a?dat", "x/a*",    "x/?b.d",  "*.txt"};
   for (const char *p : patterns) {
     std::string pattern = dir / p;
     glob_t g;
@@ -402,9 +405,9 @@ TEST(DebugKeywords, SubstringsAndAll) {
       {"OPEN,MATCH MODULES", {0x1c, 0, 0}},
       {"FD_LOCKGLOBAL_LOCK", {0, 0xc0, 0}},
       {"ALL", {0xbd, 0x1a, 0x02}},
-      {"ALL CLOSE DISABLE", {0xbd, 0x1a, 0x02}},   // ALL stops the first group
+      {"ALL CLOSE DISABLE", {0xbd, 0x1a, 0x02}},  // ALL stops the first group
       {"ALL HIDDEN HTML DEBUG", {0xff, 0x1e, 0x02}},
-      {"open", {0, 0, 0}},                         // case matters
+      {"open", {0, 0, 0}},  // case matters
       {"CHILD_LOCK STAT64 CLOSE", {0, 0, 0x07}},
   };
   for (const Case &c : cases) {

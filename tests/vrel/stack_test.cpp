@@ -90,7 +90,7 @@ Built build(const std::string &name, vrel_extra *extra, VREL_stack_entry *keep =
 }
 
 vrel_extra make_extra(const char *modules, int flags = 0, const char *logical = nullptr) {
-  return vrel_extra{VREL_EXTRA_MARKER, 0, 1, const_cast<char *>(modules),
+  return vrel_extra{VREL_EXTRA_MARKER,           0,     1, const_cast<char *>(modules),
                     const_cast<char *>(logical), flags, 0};
 }
 
@@ -122,9 +122,9 @@ TEST(StackBuilding, ListSourcesAndDumps) {
   ASSERT_NE(VREL_table[VREL_SLOT_ULVAN], nullptr);
   reset_defaults(nullptr);
   struct Case {
-    const char *files;     // VREL_FILES, NULL for unset
-    const char *modules;   // vrel_extra modules, NULL for no record
-    int flags;             // vrel_extra flags
+    const char *files;    // VREL_FILES, NULL for unset
+    const char *modules;  // vrel_extra modules, NULL for no record
+    int flags;            // vrel_extra flags
     const char *name;
     const char *logical;
     int count;
@@ -141,7 +141,8 @@ TEST(StackBuilding, ListSourcesAndDumps) {
       {"*.dat[tmid]", nullptr, 0, "/d/a.dat", nullptr, 2,
        "   tmid/noflag/size=4k/arg={} | " + kUlvan},
       {"*.dat[tmid|ulvan/debug]", nullptr, 0, "/d/a.dat", nullptr, 2,
-       "   tmid/noflag/size=4k/arg={} |    ulvan/debug/trunc/sector_size=0/einprogress=60/file_size=-1"},
+       "   tmid/noflag/size=4k/arg={} |    "
+       "ulvan/debug/trunc/sector_size=0/einprogress=60/file_size=-1"},
       // No match: the open's own list, then the default.
       {"*.txt[tbase/verbose]", "tmid/arg=x", 0, "/d/a.dat", nullptr, 2,
        "   tmid/noflag/size=4k/arg={x} | " + kUlvan},
@@ -181,9 +182,11 @@ TEST(StackBuilding, ListSourcesAndDumps) {
     set_files(c.files);
     vrel_extra extra = make_extra(c.modules, c.flags, c.logical);
     Built b = build(c.name, c.modules != nullptr || c.flags || c.logical ? &extra : nullptr);
-    EXPECT_EQ(b.count, c.count) << (c.files ? c.files : "-") << " / " << (c.modules ? c.modules : "-")
-                                << "\n" << b.stats;
-    EXPECT_EQ(b.dump, c.dump) << (c.files ? c.files : "-") << " / " << (c.modules ? c.modules : "-");
+    EXPECT_EQ(b.count, c.count) << (c.files ? c.files : "-") << " / "
+                                << (c.modules ? c.modules : "-") << "\n"
+                                << b.stats;
+    EXPECT_EQ(b.dump, c.dump) << (c.files ? c.files : "-") << " / "
+                              << (c.modules ? c.modules : "-");
   }
   set_files(nullptr);
 }
@@ -200,7 +203,8 @@ TEST(StackBuilding, FailuresNameTheirCause) {
       {"tmid/bogus|tbase", "Flag /bogus/ not found for module tmid\n"},
       // A malformed integer fails the option instead of becoming 0.
       {"tmid/size=12x|tbase",
-       "VREL Error : bad integer value 12x\nVREL error=10004 :Unable to parse VREL string /size=12x\n"},
+       "VREL Error : bad integer value 12x\nVREL error=10004 :Unable to parse VREL string "
+       "/size=12x\n"},
       {"tmid/arg={open|tbase", "Matching } not found in"},
   };
   for (const Case &c : cases) {

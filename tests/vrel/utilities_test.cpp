@@ -19,20 +19,29 @@ TEST(StrToLong, ValuesAndErrors) {
     long value;
     bool ok;
   } cases[] = {
-      {"4k", 4096, true},           {"1m", 1048576, true},
-      {"2gb", 1L << 31, true},      {"-0x10k", -16384, true},
-      {"010", 8, true},             {"0", 0, true},
-      {"64K", 65536, true},         {"1kb", 1024, true},
-      {"1KB", 1024, true},          {"+5", 5, true},
-      {"-", 0, true},               {"", 0, true},
-      {"8t", 1L << 43, true},       {"0x7fffffffffffffff", LONG_MAX, true},
+      {"4k", 4096, true},
+      {"1m", 1048576, true},
+      {"2gb", 1L << 31, true},
+      {"-0x10k", -16384, true},
+      {"010", 8, true},
+      {"0", 0, true},
+      {"64K", 65536, true},
+      {"1kb", 1024, true},
+      {"1KB", 1024, true},
+      {"+5", 5, true},
+      {"-", 0, true},
+      {"", 0, true},
+      {"8t", 1L << 43, true},
+      {"0x7fffffffffffffff", LONG_MAX, true},
       {"-0x8000000000000000", LONG_MIN, true},
-      {"0xFF", 0, false},           {"1.5m", 0, false},
-      {"1b", 0, false},             {"12x", 0, false},
+      {"0xFF", 0, false},
+      {"1.5m", 0, false},
+      {"1b", 0, false},
+      {"12x", 0, false},
       {"0x8000000000000000", 0, false},  // one past the largest value
       {"16777216t", 0, false},           // 2^64
       {"99999999999999999999", 0, false},
-      {"09", 0, false},                  // 9 is no octal digit
+      {"09", 0, false},  // 9 is no octal digit
   };
   vrel_test::StatsCapture stats;
   for (const Case &c : cases) {
@@ -116,8 +125,8 @@ TEST(Messages, CatalogOverridesABuiltInText) {
   ASSERT_EQ(system(cmd.c_str()), 0);
   // The catalog is opened once per process: look the texts up in a fresh program.
   auto text = [&](int n) {
-    std::string cmd = "NLSPATH='" + dir.path + "/%N' VREL_HELPER_MSG=" + std::to_string(n) +
-                      " " + VREL_ARGS_HELPER;
+    std::string cmd = "NLSPATH='" + dir.path + "/%N' VREL_HELPER_MSG=" + std::to_string(n) + " " +
+                      VREL_ARGS_HELPER;
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -145,7 +154,8 @@ TEST(GuardedAllocator, AllocatesAndRefuses) {
   EXPECT_EQ(vrel_free(p, __FILE__, __LINE__), 0);
   std::string err = capture_stderr([] { vrel_malloc_check("check ", 1); });
   EXPECT_NE(err.find("vrel malloc : check  : active chain length=0 active_count=0"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
 }
 
 TEST(GuardedAllocatorDeathTest, OverwrittenTrailerEndsTheProcess) {

@@ -31,7 +31,8 @@ std::string format_int(int64_t v) {
 }
 
 std::string entry_text(const VREL_stack_entry &e) {
-  VREL_module_table *t = e.module >= 0 && e.module < VREL_TABLE_SLOTS ? VREL_table[e.module] : nullptr;
+  VREL_module_table *t =
+      e.module >= 0 && e.module < VREL_TABLE_SLOTS ? VREL_table[e.module] : nullptr;
   if (t == nullptr || t->definition == nullptr) return "   ?";
   const VREL_module_definition &d = *t->definition;
   std::string out = "   ";
@@ -123,8 +124,7 @@ void dump_definition(const VREL_module_definition &d, int slot) {
 
 }  // namespace
 
-extern "C" int VREL_dump_module_stack(VREL_stack_entry *stack, char *buffer, int size,
-                                      int forced) {
+extern "C" int VREL_dump_module_stack(VREL_stack_entry *stack, char *buffer, int size, int forced) {
   if (!forced && !VREL_DEBUG_ON(VREL_DBG_MODULES)) return -1;
   if (stack == nullptr) return -1;
   stack[0].parent = VREL_TABLE_SLOTS;

@@ -56,17 +56,16 @@ void copy_value(VREL_env_var &v, const char *text) {
   v.set = 1;
 }
 
-const char *const process_names[VREL_PROCESS_VARS] = {"DATE", "TIME", "$", "PID", "PROGRAM",
-                                                      "HOST", "TID", "TASKID", "VREL_COUNT"};
+const char *const process_names[VREL_PROCESS_VARS] = {
+    "DATE", "TIME", "$", "PID", "PROGRAM", "HOST", "TID", "TASKID", "VREL_COUNT"};
 const char *const file_names[4] = {"FN", "FFN", "FD", "FS"};
 
 }  // namespace
 
 extern "C" {
 VREL_env_var _VREL_mod_env[VREL_PROCESS_VARS + 1] = {
-    {"DATE", 0, ""}, {"TIME", 0, ""},   {"$", 0, ""},      {"PID", 0, ""},
-    {"PROGRAM", 0, ""}, {"HOST", 0, ""}, {"TID", 0, ""},    {"TASKID", 0, ""},
-    {"VREL_COUNT", 0, ""}, {nullptr, 0, ""}};
+    {"DATE", 0, ""}, {"TIME", 0, ""}, {"$", 0, ""},      {"PID", 0, ""},        {"PROGRAM", 0, ""},
+    {"HOST", 0, ""}, {"TID", 0, ""},  {"TASKID", 0, ""}, {"VREL_COUNT", 0, ""}, {nullptr, 0, ""}};
 int _VREL_COUNT = 0;
 }
 
@@ -254,8 +253,7 @@ extern "C" void _vrel_init_env(VREL_env_var *table, const char *file_name) {
                local.tm_year % 100);
       copy_value(*v, buf);
     } else if (strcmp(n, "TIME") == 0) {
-      snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", local.tm_hour, local.tm_min,
-               local.tm_sec);
+      snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", local.tm_hour, local.tm_min, local.tm_sec);
       copy_value(*v, buf);
     } else if (strcmp(n, "FN") == 0 && file_name != nullptr) {
       const char *slash = strrchr(file_name, '/');

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr size_t kWorkSize = 2056;   // the expanded text, NUL included
-constexpr int kMaxDepth = 16;        // nested references and commands
-constexpr int kShellQuote = 0x100;   // internal: values pasted into a command
+constexpr size_t kWorkSize = 2056;  // the expanded text, NUL included
+constexpr int kMaxDepth = 16;       // nested references and commands
+constexpr int kShellQuote = 0x100;  // internal: values pasted into a command
 
 // Characters a substituted value must not bring in as syntax of a later stage.
 constexpr std::string_view kEscaped = "\\%$`{}|/:[],=^<>&*? \t\n";
@@ -101,8 +101,8 @@ struct Expander {
 
   void command(std::string &out, std::string_view s, size_t &i) {
     size_t end = s.find('`', i + 1);
-    std::string cmd(s.substr(i + 1, end == std::string_view::npos ? std::string_view::npos
-                                                                   : end - i - 1));
+    std::string cmd(
+        s.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
     i = end == std::string_view::npos ? s.size() : end + 1;
     if (cmd.find('{') != std::string::npos) cmd = nested(cmd, kShellQuote);
     char line[2048];

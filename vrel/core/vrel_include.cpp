@@ -78,8 +78,8 @@ std::string parse_spec(const std::string &spec, VREL_include_param *params, int 
   if (open == std::string::npos) return spec;
   std::string name = spec.substr(0, open);
   size_t close = spec.find(')', open);
-  std::string list = spec.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                      : close - open - 1);
+  std::string list =
+      spec.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
   char *cursor = list.data();
   char item[VREL_VALUE_MAX];
   while (*cursor != '\0' && nparams < VREL_INCLUDE_PARAMS) {
@@ -101,7 +101,8 @@ extern "C" int _VREL_open_install_file(const char *name, const char *directories
                                        int length) {
   if (name == nullptr || *name == '\0') return -1;
   auto success = [&](int fd, const std::string &path) {
-    if (found != nullptr && length > 0) snprintf(found, static_cast<size_t>(length), "%s", path.c_str());
+    if (found != nullptr && length > 0)
+      snprintf(found, static_cast<size_t>(length), "%s", path.c_str());
     return fd;
   };
   int fd = open_path(name);
@@ -173,8 +174,8 @@ extern "C" int _VREL_append_string(char *out, const char *text, int room,
       continue;
     }
     size_t end = source.find_first_of(">^", i + 1);
-    std::string spec = source.substr(i + 1, end == std::string::npos ? std::string::npos
-                                                                     : end - i - 1);
+    std::string spec =
+        source.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
     i = end == std::string::npos ? source.size() : end + 1;
     VREL_include_param own[VREL_INCLUDE_PARAMS * 2];
     int nown = 0;
@@ -182,8 +183,8 @@ extern "C" int _VREL_append_string(char *out, const char *text, int room,
     for (int k = 0; k < nparams && nown < VREL_INCLUDE_PARAMS * 2; ++k) own[nown++] = params[k];
     const char *dirs = _vrel_kio()->getenv("VREL_INCLUDE_PATH");
     char found[VREL_NAME_MAX] = "";
-    int fd = _VREL_open_install_file(file.c_str(), dirs ? dirs : ".:%{HOME}:%{VREL_ROOT}",
-                                     found, sizeof found);
+    int fd = _VREL_open_install_file(file.c_str(), dirs ? dirs : ".:%{HOME}:%{VREL_ROOT}", found,
+                                     sizeof found);
     if (fd < 0) {
       include_message("Unable to include <%s>\n", spec.c_str());
       continue;
@@ -198,8 +199,10 @@ extern "C" int _VREL_append_string(char *out, const char *text, int room,
     bool cycle = include_depth >= VREL_INCLUDE_DEPTH;
     for (int k = 0; k < include_depth && !cycle; ++k) cycle = including[k] == found;
     if (cycle) {
-      _vrel_message("VREL: include of <%s> skipped: included from itself or nested deeper "
-                    "than %d files\n", found, VREL_INCLUDE_DEPTH);
+      _vrel_message(
+          "VREL: include of <%s> skipped: included from itself or nested deeper "
+          "than %d files\n",
+          found, VREL_INCLUDE_DEPTH);
       continue;
     }
     body = strip_comments(body);

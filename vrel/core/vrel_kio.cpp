@@ -39,24 +39,29 @@ int fallback(const char *name, bool sets_errno) {
 
 }  // namespace
 
-extern "C" int aio_read_unavailable(struct aiocb *) { return fallback("aio_read", true); }
-extern "C" int aio_read64_unavailable(struct aiocb64 *) { return fallback("aio_read64", true); }
-extern "C" int aio_write_unavailable(struct aiocb *) { return fallback("aio_write", true); }
-extern "C" int aio_write64_unavailable(struct aiocb64 *) { return fallback("aio_write64", true); }
-extern "C" int aio_suspend_unavailable(const struct aiocb *const[], int, const struct timespec *) { return fallback("aio_suspend", true); }
-extern "C" int aio_suspend64_unavailable(const struct aiocb64 *const[], int, const struct timespec *) { return fallback("aio_suspend64", false); }
-extern "C" ssize_t aio_return_unavailable(struct aiocb *) { return fallback("aio_return", true); }
-extern "C" ssize_t aio_return64_unavailable(struct aiocb64 *) { return fallback("aio_return64", false); }
-extern "C" int aio_error_unavailable(const struct aiocb *) { return fallback("aio_error", true); }
-extern "C" int aio_error64_unavailable(const struct aiocb64 *) { return fallback("aio_error64", false); }
-extern "C" int aio_cancel_unavailable(int, struct aiocb *) { return fallback("aio_cancel", true); }
-extern "C" int aio_cancel64_unavailable(int, struct aiocb64 *) { return fallback("aio_cancel64", true); }
-extern "C" int aio_fsync_unavailable(int, struct aiocb *) { return fallback("aio_fsync", true); }
-extern "C" int aio_fsync64_unavailable(int, struct aiocb64 *) { return fallback("aio_fsync64", true); }
-extern "C" int lio_listio_unavailable(int, struct aiocb *const[], int, struct sigevent *) { return fallback("lio_listio", true); }
-extern "C" int lio_listio64_unavailable(int, struct aiocb64 *const[], int, struct sigevent *) { return fallback("lio_listio64", true); }
-extern "C" int aio_nwait_unavailable(int, int, struct aiocb64 **) { return fallback("aio_nwait", true); }
-extern "C" int aio_init_unavailable(const struct aioinit *) { return fallback("aio_init", true); }
+// The fallbacks of the asynchronous group; the name is that of the call each replaces.
+#define VREL_FALLBACK(ret, name, sets_errno, ...) \
+  extern "C" ret name##_unavailable(__VA_ARGS__) { return fallback(#name, sets_errno); }
+VREL_FALLBACK(int, aio_read, true, struct aiocb *)
+VREL_FALLBACK(int, aio_read64, true, struct aiocb64 *)
+VREL_FALLBACK(int, aio_write, true, struct aiocb *)
+VREL_FALLBACK(int, aio_write64, true, struct aiocb64 *)
+VREL_FALLBACK(int, aio_suspend, true, const struct aiocb *const[], int, const struct timespec *)
+VREL_FALLBACK(int, aio_suspend64, false, const struct aiocb64 *const[], int,
+              const struct timespec *)
+VREL_FALLBACK(ssize_t, aio_return, true, struct aiocb *)
+VREL_FALLBACK(ssize_t, aio_return64, false, struct aiocb64 *)
+VREL_FALLBACK(int, aio_error, true, const struct aiocb *)
+VREL_FALLBACK(int, aio_error64, false, const struct aiocb64 *)
+VREL_FALLBACK(int, aio_cancel, true, int, struct aiocb *)
+VREL_FALLBACK(int, aio_cancel64, true, int, struct aiocb64 *)
+VREL_FALLBACK(int, aio_fsync, true, int, struct aiocb *)
+VREL_FALLBACK(int, aio_fsync64, true, int, struct aiocb64 *)
+VREL_FALLBACK(int, lio_listio, true, int, struct aiocb *const[], int, struct sigevent *)
+VREL_FALLBACK(int, lio_listio64, true, int, struct aiocb64 *const[], int, struct sigevent *)
+VREL_FALLBACK(int, aio_nwait, true, int, int, struct aiocb64 **)
+VREL_FALLBACK(int, aio_init, true, const struct aioinit *)
+#undef VREL_FALLBACK
 
 extern "C" VREL_kio_table *_get_kio_ptrs(int use_next, VREL_kio_table *t) {
   if (void *dl = dlopen("libdl.so.2", RTLD_NOW)) {

@@ -95,8 +95,8 @@ extern "C" int vrel_free(void *p, const char *file, int line) {
             "%4d %s:%d free : error free(ptr=%p) this=%p this->buffer=%p this->len=%d "
             "active_count=%d total_count=%d\n",
             static_cast<int>(_vrel_thread_id()), file ? file : "", line, p,
-            static_cast<void *>(claimed), b ? b->buffer : nullptr,
-            b ? static_cast<int>(b->len) : 0, active_count, total_count);
+            static_cast<void *>(claimed), b ? b->buffer : nullptr, b ? static_cast<int>(b->len) : 0,
+            active_count, total_count);
     exit(-1);
   }
   b->prev->next = b->next;
@@ -123,8 +123,8 @@ extern "C" void vrel_malloc_check(const char *label, int verbose) {
       const char *format =
           "vrel malloc corruption : this=%p this->buffer=%p trailer=%p *trailer=%d "
           "this->len=%d active_count=%d\n";
-      fprintf(stderr, format, static_cast<void *>(b), b->buffer,
-              static_cast<void *>(trailer_of(b)), t, static_cast<int>(b->len), active_count);
+      fprintf(stderr, format, static_cast<void *>(b), b->buffer, static_cast<void *>(trailer_of(b)),
+              t, static_cast<int>(b->len), active_count);
       if (VREL_file != nullptr && VREL_file != stderr) {
         fprintf(VREL_file, format, static_cast<void *>(b), b->buffer,
                 static_cast<void *>(trailer_of(b)), t, static_cast<int>(b->len), active_count);
@@ -134,9 +134,9 @@ extern "C" void vrel_malloc_check(const char *label, int verbose) {
     }
   }
   if (verbose != 0 || length != active_count) {
-    fprintf(stderr, "%4d vrel malloc : %s : active chain length=%d active_count=%d total_count=%d\n",
-            static_cast<int>(_vrel_thread_id()), label ? label : "", length, active_count,
-            total_count);
+    fprintf(
+        stderr, "%4d vrel malloc : %s : active chain length=%d active_count=%d total_count=%d\n",
+        static_cast<int>(_vrel_thread_id()), label ? label : "", length, active_count, total_count);
     if (length != active_count) exit(-1);
   }
 }
@@ -145,7 +145,8 @@ extern "C" void vrel_malloc_check_ptr(const char *label, void *p, const char *fi
   if (p == nullptr) return;
   Block *b = find_block(p);
   if (b != nullptr && read_trailer(b) == static_cast<int32_t>(b->len)) return;
-  fprintf(stderr, "%4d %s%s:%d vrele : error free(ptr=%p) this=%p this->buffer=%p this->len=%d "
+  fprintf(stderr,
+          "%4d %s%s:%d vrele : error free(ptr=%p) this=%p this->buffer=%p this->len=%d "
           "*trailer=%d\n",
           static_cast<int>(_vrel_thread_id()), label ? label : "", file ? file : "", line, p,
           static_cast<void *>(static_cast<Block *>(p) - 1), b ? b->buffer : nullptr,

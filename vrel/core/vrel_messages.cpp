@@ -1,8 +1,9 @@
 // Message set 8 of the catalog "zeltk.cat", with built-in texts when the catalog or a
 // message is missing.
+#include <nl_types.h>
+
 #include <clocale>
 #include <cstdio>
-#include <nl_types.h>
 
 #include "vrel_module.h"
 

@@ -46,9 +46,9 @@ extern "C" int strip_curly_braces(char *token) {
   return removed ? 1 : 0;
 }
 
-extern "C" int vrel_load_module_options_ex(VREL_stack_entry *entry,
-                                           VREL_module_definition *def, const char *text,
-                                           VREL_env_var *table, int expand_flags) {
+extern "C" int vrel_load_module_options_ex(VREL_stack_entry *entry, VREL_module_definition *def,
+                                           const char *text, VREL_env_var *table,
+                                           int expand_flags) {
   if (text == nullptr) return 0;
   if (*text == '/') ++text;
   std::string work(text);
@@ -136,8 +136,7 @@ extern "C" int vrel_load_module_ex(VREL_stack_entry *entry, VREL_env_var *table,
     fprintf(stats(), "Unable to load module defaults string %s\n", def->user_defaults);
     return -3;
   }
-  if (slash != nullptr &&
-      vrel_load_module_options_ex(entry, def, slash, table, expand_flags) < 0) {
+  if (slash != nullptr && vrel_load_module_options_ex(entry, def, slash, table, expand_flags) < 0) {
     VREL_print_error(VREL_ERR_PARSE, slash);
     return -4;
   }

@@ -82,10 +82,11 @@ std::vector<FilesEntry> parse_files(const char *value) {
 }
 
 bool try_pattern(const std::string &pattern, const char *name, const char *logical) {
-  bool hit = VREL_file_match(name, pattern.c_str()) != 0 ||
-             (logical != nullptr && *logical != '\0' &&
-              VREL_file_match(logical, pattern.c_str()) != 0);
-  if (VREL_DEBUG_ON(VREL_DBG_MATCH)) fprintf(stats(), hit ? "   ==%s\n" : "   !=%s\n", pattern.c_str());
+  bool hit =
+      VREL_file_match(name, pattern.c_str()) != 0 ||
+      (logical != nullptr && *logical != '\0' && VREL_file_match(logical, pattern.c_str()) != 0);
+  if (VREL_DEBUG_ON(VREL_DBG_MATCH))
+    fprintf(stats(), hit ? "   ==%s\n" : "   !=%s\n", pattern.c_str());
   return hit;
 }
 
@@ -268,8 +269,8 @@ extern "C" int _vrel_reload_stack(VREL_stack_entry *stack, const char *new_name)
   return 0;
 }
 
-extern "C" VREL_info *VRELVREL_open(VREL_stack_entry *entry, const char *name, int flags,
-                                    int mode, vrel_extra *extra) {
+extern "C" VREL_info *VRELVREL_open(VREL_stack_entry *entry, const char *name, int flags, int mode,
+                                    vrel_extra *extra) {
   vrel_extra local{VREL_EXTRA_MARKER, 0, 1, nullptr, nullptr, 0, 0};
   if (extra == nullptr) extra = &local;
   bool traceback = false;

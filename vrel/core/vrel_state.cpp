@@ -32,8 +32,7 @@ extern "C" void _vrel_message(const char *format, ...) {
 }
 
 extern "C" int VREL_print_error(int code, const char *text) {
-  static const char *const texts[] = {"Base errror", "Failed malloc",
-                                      "Maximum VREL files opened",
+  static const char *const texts[] = {"Base errror", "Failed malloc", "Maximum VREL files opened",
                                       "Attempt to use unopened fd",
                                       "Unable to parse VREL string %s"};
   if (code < VREL_ERR_BASE || code > VREL_ERR_PARSE) {

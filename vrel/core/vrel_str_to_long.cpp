@@ -36,10 +36,22 @@ bool parse(const char *text, long *out) {
   unsigned shift = 0;
   if (len > 0) {
     switch (work[len - 1]) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
-      case 't': case 'T': shift = 40; break;
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      case 't':
+      case 'T':
+        shift = 40;
+        break;
     }
     if (shift != 0 && &work[len - 1] >= p) work[len - 1] = '\0';
   }

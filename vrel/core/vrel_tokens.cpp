@@ -19,8 +19,8 @@ extern "C" const char *_vrel_matching_brace(const char *open) {
   return nullptr;
 }
 
-extern "C" int VREL_get_next(char *token, size_t token_size, char **cursor,
-                             const char *delimiters, char *found) {
+extern "C" int VREL_get_next(char *token, size_t token_size, char **cursor, const char *delimiters,
+                             char *found) {
   size_t len = 0;
   auto put = [&](char c) {
     if (len + 1 < token_size) token[len++] = c;  // a token longer than its buffer is cut

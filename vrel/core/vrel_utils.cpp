@@ -46,8 +46,7 @@ extern "C" int VREL_encode_data(int mode, void *buffer, int b, int nbytes, int w
       r[2] = w;
       r[3] = b;
     } else if (r[0] != f || r[1] != i || r[2] != w || r[3] != b) {
-      printf("ENCODE : bad data : recieved f,b,w,c  0x%4.4x %8d %8d %8d\n", r[3], r[2], r[1],
-             r[0]);
+      printf("ENCODE : bad data : recieved f,b,w,c  0x%4.4x %8d %8d %8d\n", r[3], r[2], r[1], r[0]);
       printf("ENCODE : should be                    0x%4.4x %8d %8d %8d\n", b, w, i, f);
       return 0;
     }
