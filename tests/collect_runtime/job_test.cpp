@@ -148,6 +148,25 @@ TEST_F(Job, EveryTaskArrivesOnceInOrderAtEveryDepth) {
     }
 }
 
+// Texts shared by all tasks, merged in every agent by the documented rule: they resolve at
+// depth 1 to 3 whether the file-name records are renumbered at every level (their plug-in
+// loaded) or forwarded unchanged (no plug-in for them).
+TEST_F(Job, MergedTextsResolveAtEveryDepth) {
+    env_.push_back("TEST_FLT_MERGE=1");
+    for (int fanout : {8, 3, 2})
+      for (bool renumbered : {true, false}) {
+        SCOPED_TRACE("fanout " + std::to_string(fanout) + (renumbered ? " renumbered" : " unchanged"));
+        env_.push_back("TRELL_FANOUT=" + std::to_string(fanout));
+        std::vector<std::string> a = plain_job(8, 10, {"--shared"});
+        a.insert(a.begin(), "--shared");
+        if (!renumbered) a[3] = "1042=no_such_filter.so";
+        JobResult r = run(a);
+        env_.pop_back();
+        EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+        EXPECT_NE(r.line("backends").find("texts 40"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Job, BackEndsHoldTheTasksDataUntilTheParametersPassed) {
     // The tasks send before they have read the parameters.
     std::vector<std::string> a = plain_job(2, 5, {"--param-last"});

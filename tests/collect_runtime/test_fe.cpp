@@ -36,7 +36,7 @@ std::atomic<int> markers{0};
 std::atomic<bool> param_sent{false};
 int early = 0;
 int after_marker = 0, headers = 0, metric_ends = 0, orders_sent = 0;
-bool send_orders = false;
+bool send_orders = false, shared_texts = false;
 int num_backends = 0, rest_rc = 0;
 
 int handler(void *, trell_group_t, void *buf, int size) {
@@ -64,7 +64,8 @@ int handler(void *, trell_group_t, void *buf, int size) {
         if (r->file_type != t.next_seq) t.in_order = false;
         t.next_seq = r->file_type + 1;
         auto it = texts.find(r->filename_index);
-        std::string want = "task" + std::to_string(r->task_id) + "-text" + std::to_string(r->file_type % 5);
+        std::string want = (shared_texts ? "shared" : "task" + std::to_string(r->task_id)) + "-text" +
+                           std::to_string(r->file_type % 5);
         if (it == texts.end() || it->second != want) t.texts_ok = false;
     } else if (id == DYRN_VREL_TRC1_DATA) {
         tasks[static_cast<int32_t *>(buf)[2]].trace++;
@@ -107,6 +108,7 @@ int main(int argc, char **argv) {
         else if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
         else if (a == "--realtime") store = REALTIME_STORE;
         else if (a == "--orders") send_orders = true;
+        else if (a == "--shared") shared_texts = true;
         else if (a == "--kill-top") kill_top = true;
         else if (a == "--delay-param" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
         else if (a == "--filter" && i + 1 < argc) {

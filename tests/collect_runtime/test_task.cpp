@@ -19,7 +19,7 @@ static int send(void *rec, int size) {
 
 int main(int argc, char **argv) {
     int records = 0, trace = 0, spawn = 0;
-    bool die = false, param_last = false;
+    bool die = false, param_last = false, shared = false;
     int die_rank = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
         else if (a == "--spawn" && i + 1 < argc) spawn = std::atoi(argv[++i]);
         else if (a == "--die") die = true;
         else if (a == "--param-last") param_last = true;
+        else if (a == "--shared") shared = true;
         else if (a == "--die-rank" && i + 1 < argc) die_rank = std::atoi(argv[++i]);
     }
     if (spawn > 0) {
@@ -68,7 +69,7 @@ int main(int argc, char **argv) {
     DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);
     DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);  // once per process
     for (int j = 0; j < records; ++j) {
-        std::string text = "task" + std::to_string(rank) + "-text" + std::to_string(j % 5);
+        std::string text = (shared ? "shared" : "task" + std::to_string(rank)) + "-text" + std::to_string(j % 5);
         dyrn_filename_dataRecord rec{DYRN_FILENAME_DATA, 0, rank, agent, j, 0};
         rec.filename_index = DYRN_get_string_index_ptr(text.c_str(), 0, rank, agent);
         if (send(&rec, sizeof rec) != 0) return 5;
