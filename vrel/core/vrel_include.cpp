@@ -34,7 +34,9 @@ int open_path(const char *path) {
 // Reads the whole of fd, at most limit bytes; false when the file is larger.
 bool read_all(int fd, std::string &text, size_t limit) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) >= limit) {
+  VREL_kio_table *kio = _vrel_kio();
+  int r = kio->fstat != nullptr ? kio->fstat(fd, &st) : fstat(fd, &st);
+  if (r != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) >= limit) {
     return false;
   }
   text.resize(static_cast<size_t>(st.st_size));
