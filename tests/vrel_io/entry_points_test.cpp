@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "child.h"
@@ -234,4 +235,34 @@ TEST(VrelIoEntryPoints, DebugLinesAndVersionWarnings) {
         "VREL_close(4)\nVREL_close(4)=0\n"})
     EXPECT_NE(stats.find(line), std::string::npos) << line << "\n---\n" << stats;
   EXPECT_EQ(stats.find("potential trouble"), stats.rfind("potential trouble"));
+}
+
+// Lock lines of the global lock (open, close) and of the file's lock (every call on a file
+// whose top module has a lock), and the time line before module debug lines.
+TEST(VrelIoEntryPoints, LockAndTimeLines) {
+  TempDir dir;
+  Env env = with(kProbe, {{"VREL_FILES", "*.l[probe/lock]*[ulvan/debug]"},
+                          {"VREL_DEBUG", "GLOBAL_LOCK FD_LOCK TIMESTAMP"}});
+  ChildResult r = run_child(dir.path(), env, [] {
+    int fd = VREL_open64("f.l", O_CREAT | O_RDWR, 0644, nullptr);
+    VREL_write(fd, "x", 1);
+    VREL_close(fd);
+    VREL_close(VREL_open64("g.dat", O_CREAT | O_RDWR, 0644, nullptr));
+    return 0;
+  });
+  expect_ok(r);
+  std::string s = slurp(dir / "zeltk.vrel.txt");
+  s = std::regex_replace(s, std::regex("(0x)+[0-9a-f]+"), "<p>");
+  s = std::regex_replace(s, std::regex("\n *[0-9]+ "), "\n<tid> ");
+  for (const char *want : {
+           "<tid> before Global LOCK(<p>)   open64\n<tid> after  Global LOCK(<p>)   open64\n",
+           "<tid> before Global UNLOCK(<p>) open64\n<tid> after  Global UNLOCK(<p>) open64\n",
+           "<tid> before FD_LOCK : write(4) lock=<p>\n<tid> after  FD_LOCK : write(4) "
+           "0=pthread_mutex_lock()\n<tid> before FD_UNLOCK : lock=<p>\n<tid> after  FD_UNLOCK\n",
+           "<tid> before Global LOCK(<p>)   close\n",
+       })
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n---\n" << s;
+  EXPECT_TRUE(std::regex_search(
+      s, std::regex("\n[0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]+\\.[0-9]{3}\nulvan debug : 4=open64")))
+      << s;
 }
