@@ -53,6 +53,19 @@ TEST(Records, FieldOffsetsOfThePackedLayouts) {
     EXPECT_EQ(DYRN_KORV_GROUP_MAP_SENT_SIZE(5), 104);
 }
 
+// The consecutive enumerations end where their ranges end (a missing or extra name shifts
+// every later value).
+TEST(Records, EnumerationRangesEndWhereTheyShould) {
+    const std::pair<int, int> rows[] = {
+        {MPI_CALLER_LINE_NUMER, 29},     {OMP_FILE, 1017},           {KORV_DERIVED_METRICS, 2030},
+        {KORV_COUNTER_GROUP, 2019},      {VREL_TR_STUFF_NAME_INDEX, 3076}, {VREL_EV_CODE, 3015},
+        {VREL_OPEN_CODE, 3061},          {DYRN_METRIC_VALUE, 4003},  {DYRN_TRACE_FILENAME, 6003},
+        {DYRN_FILENAME_HEADER, 42},      {DYRN_COMMON_FILTER, 43},   {DYRN_FILENAME_DATA, 1042},
+        {DYRN_VREL_TRUNC_TRACE, 1053},   {DYRN_DISCARD_GMON_DATA, 1049}, {DYRN_VARIABLE, 11},
+        {DYRN_GMON_FILE, 7},             {FILE_STORE, 3},            {CPU_TIME, 5002}};
+    for (auto [got, want] : rows) EXPECT_EQ(got, want);
+}
+
 // Every described kind: rows in offset order inside the record, the last one ending at the
 // record's size (receivers take a kind's size from its last header), no (header, metric)
 // pair twice (receivers keep one header per pair).
