@@ -282,3 +282,21 @@ TEST(ThreadFunctions, FoundInTheRunningProgram) {
   EXPECT_EQ(_vrel_lock(nullptr), 0);
   EXPECT_EQ(_vrel_thread_id(), static_cast<long>(pthread_self()));
 }
+
+TEST(EarlyMessages, BufferedUntilTheStatisticsFileAndBounded) {
+  VREL_error_buffer = VREL_error_buffer_base;
+  VREL_error_buffer_base[0] = '\0';
+  _vrel_message("first %d\n", 1);
+  _vrel_message("%s", std::string(5000, 'x').c_str());
+  _vrel_message("lost\n");
+  char *end = VREL_error_buffer;
+  VREL_error_buffer = nullptr;
+  std::string text(VREL_error_buffer_base);
+  EXPECT_EQ(text.size(), sizeof VREL_error_buffer_base - 1);
+  EXPECT_EQ(text.rfind("first 1\nxxx", 0), 0u);
+  EXPECT_EQ(end, VREL_error_buffer_base + sizeof VREL_error_buffer_base - 1);
+  // Inactive: straight to the statistics stream.
+  vrel_test::StatsCapture stats;
+  _vrel_message("direct %s\n", "line");
+  EXPECT_EQ(stats.text(), "direct line\n");
+}
