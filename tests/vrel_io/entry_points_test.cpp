@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "child.h"
@@ -265,4 +268,37 @@ TEST(VrelIoEntryPoints, LockAndTimeLines) {
   EXPECT_TRUE(std::regex_search(
       s, std::regex("\n[0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]+\\.[0-9]{3}\nulvan debug : 4=open64")))
       << s;
+}
+
+// Threads whose first calls race: the start-up runs once and the others wait for it; opens
+// and closes then serialise on the global lock while the transfers run side by side.
+TEST(VrelIoEntryPoints, ConcurrentFirstOpensFromThreads) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {}, [] {
+    constexpr int kThreads = 8, kRounds = 50;
+    std::atomic<int> go{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &go, &failures] {
+        while (go.load() == 0) {
+        }
+        const std::string name = "t" + std::to_string(t) + ".dat";
+        const std::string text(100 + t, static_cast<char>('a' + t));
+        for (int r = 0; r < kRounds; ++r) {
+          int fd = VREL_open64(name.c_str(), O_CREAT | O_RDWR | O_APPEND, 0644, nullptr);
+          if (fd < 0 || _vrel_top(fd) == nullptr ||
+              VREL_write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+              VREL_close(fd) != 0)
+            ++failures;
+        }
+      });
+    }
+    go = 1;
+    for (auto &th : threads) th.join();
+    CHILD_CHECK(failures == 0 && _VREL_initialized == 1);
+    for (int t = 0; t < kThreads; ++t)
+      CHILD_CHECK(slurp("t" + std::to_string(t) + ".dat") ==
+                  std::string(static_cast<size_t>((100 + t) * kRounds), static_cast<char>('a' + t)));
+    return 0;
+  }));
 }

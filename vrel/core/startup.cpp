@@ -40,7 +40,9 @@ pthread_mutex_t _dyrn_send_lock = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 constexpr const char *kVersion = "libzeltvrel.so 3.2.0.052  xLinux  64 bit addressing";
-bool starting = false;  // guards against a library call made by the start-up itself
+// Set while this thread runs the start-up, so that a library call made by the start-up
+// itself does not start it again; other threads wait in pthread_once.
+thread_local bool starting = false;
 
 void once_body(void) { _VREL_file_thread_init(); }
 
