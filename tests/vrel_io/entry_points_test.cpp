@@ -256,7 +256,7 @@ TEST(VrelIoEntryPoints, LockAndTimeLines) {
   expect_ok(r);
   std::string s = slurp(dir / "zeltk.vrel.txt");
   s = std::regex_replace(s, std::regex("(0x)+[0-9a-f]+"), "<p>");
-  s = std::regex_replace(s, std::regex("\n *[0-9]+ "), "\n<tid> ");
+  s = std::regex_replace(s, std::regex("\n *-?[0-9]+ "), "\n<tid> ");
   for (const char *want : {
            "<tid> before Global LOCK(<p>)   open64\n<tid> after  Global LOCK(<p>)   open64\n",
            "<tid> before Global UNLOCK(<p>) open64\n<tid> after  Global UNLOCK(<p>) open64\n",
