@@ -38,6 +38,7 @@ struct State {
     int agent_id = -1;
     trell::Link link;
     bool connected = false;
+    bool ended = false;  // the end-of-data marker has gone out
     bool lost_reported = false;
     bool have_param = false;
     bool defaults_reported = false;
@@ -221,6 +222,10 @@ extern "C" int DYRN_Init(int rank) {
     State &s = st();
     std::lock_guard lk(s.mu);
     if (s.init_count++ > 0) return 0;
+    if (s.ended && s.pid == getpid()) {
+        std::fprintf(stderr, "libdyrn: DYRN_Init(%d): this task's stream has already ended\n", rank);
+        return -1;
+    }
     s.pid = getpid();
     s.rank = rank;
     std::string why;
@@ -254,6 +259,7 @@ extern "C" int DYRN_Terminate(void) {
         send_raw(s, DYRN_COMMON_FILTER, -1, eod.data(), eod.size());
         s.link.close();
         s.connected = false;
+        s.ended = true;
     }
     return 0;
 }

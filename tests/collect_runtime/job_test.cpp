@@ -136,6 +136,7 @@ TEST_F(Job, EveryTaskArrivesOnceInOrderAtEveryDepth) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out;
         EXPECT_EQ(r.line("terminate"), "terminate 0");
+        EXPECT_EQ(r.line("command"), "command 0") << r.err;  // every task's calls succeeded
         std::string s = r.line("backends");
         EXPECT_NE(s.find("tasks " + std::to_string(c.n) + " markers 1 after_marker 0 headers " +
                          std::to_string(2 * c.n) + " texts " + std::to_string(5 * c.n)),

@@ -186,9 +186,11 @@ int main(int argc, char **argv) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (markers == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
+    int command = -1;
     if (child > 0) {
-        int st;
+        int st = 0;
         waitpid(child, &st, 0);
+        command = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     int term = TRELL_Terminate();
 
@@ -204,6 +206,7 @@ int main(int argc, char **argv) {
     std::printf("backends %d tasks %zu markers %d after_marker %d headers %d texts %zu trace %d orders %d\n",
                 nbe, tasks.size(), markers.load(), after_marker, headers, texts.size(), trace, orders_sent);
     std::printf("terminate %d\n", term);
+    std::printf("command %d\n", command);
     std::printf("early %d\n", early);
     std::printf("rest %d\n", rest_rc);
     std::printf("RESULT %s\n", ok ? "ok" : "bad");

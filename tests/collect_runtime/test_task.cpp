@@ -91,5 +91,7 @@ int main(int argc, char **argv) {
     if (param_last) DYRN_Get_param_ptr();
     if (die || die_rank == rank) _exit(0);  // without DYRN_Terminate
     DYRN_Terminate_ptr();
-    return DYRN_Terminate_ptr() == 0 ? 0 : 6;
+    if (DYRN_Terminate_ptr() != 0) return 6;
+    // The stream has ended with its one marker: a late user of the library is refused.
+    return DYRN_Init_ptr(rank) == -1 && DYRN_Terminate_ptr() == 0 ? 0 : 7;
 }
