@@ -98,6 +98,37 @@ TEST(ZeltcountCommandLine, RawCountersThatCannotOpenAreReported) {
          "Error defining counter with perf_event_open."});
 }
 
+TEST(ZeltcountCommandLine, PluginResults) {
+  const std::string z = ZELTCOUNT;
+  auto with = [](const char *name, const char *value) {
+    Env e = kShim;
+    e.push_back({name, value});
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"distributor fails with a number", {z, "-a", STEERED_PLUGIN, "true"},
+       with("STEER_DISTRIBUTOR", "5"), 4, "",
+       "Call of distributor failed\n7316-796 OS error message: Input/output error"},
+      {"distributor fails", {z, "-a", STEERED_PLUGIN, "true"}, with("STEER_DISTRIBUTOR", "-1"), 4,
+       "", "Call of distributor failed\n7316-793 user defined error - see messages above."},
+      {"aggregator fails, plug-in named by KORV_AGGREGATE", {z, "true"},
+       [&] {
+         Env e = with("KORV_AGGREGATE", STEERED_PLUGIN);
+         e.push_back({"STEER_AGGREGATOR", "3"});
+         return e;
+       }(),
+       4, "", "Call of aggregator failed\n7316-796 OS error message: No such process"},
+  };
+  for (const Case &c : cases) check(c);
+
+  // A process that does not print writes no report at all.
+  TempDir dir;
+  const Result r = run({z, "-a", STEERED_PLUGIN, "true"}, with("STEER_NO_PRINT", "1"), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("zeltcount (ZOV"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(ZeltstatCommandLine, ExitStatusAndMessage) {
   const std::string s = ZELTSTAT;
   const std::vector<Case> cases = {
