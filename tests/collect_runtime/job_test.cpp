@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -272,6 +273,9 @@ TEST_F(Job, TheBackEndRefusesAWrongCookie) {
 
 TEST_F(Job, TheBackEndRefusesAnotherUser) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    std::string probe = std::string("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/test -x ") +
+                        TEST_FE + " -a -x " + TEST_TASK + " -a -r " + DYRN_LIB;
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "the build tree is not open to another user";
     // The job runs as nobody; this process (root) knows the cookie but is another user.
     const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                                 "--clear-groups", "--"};
