@@ -302,3 +302,21 @@ TEST(VrelIoEntryPoints, ConcurrentFirstOpensFromThreads) {
     return 0;
   }));
 }
+
+// As a user who may not read the file, its status still comes back as stat gives it.
+TEST(VrelIoEntryPoints, StatOfAnUnreadableFileAsAnotherUser) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  spit(dir / "secret", "1234567");
+  ASSERT_EQ(chmod((dir / "secret").c_str(), 0), 0);
+  ChildResult r = run_child(dir.path(), {}, [] {
+    if (getuid() == 0 && setuid(65534) != 0) return 2;
+    CHILD_CHECK(open("secret", O_RDONLY) == -1 && errno == EACCES);
+    struct stat mine{}, real{};
+    CHILD_CHECK(stat("secret", &real) == 0);
+    CHILD_CHECK(VREL_stat("secret", &mine) == 0);
+    CHILD_CHECK(mine.st_size == 7 && mine.st_ino == real.st_ino);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+}
