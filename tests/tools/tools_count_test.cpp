@@ -341,6 +341,24 @@ TEST_F(CountingRun, ZeltstatIntervalsCoverEveryCpuAndAccumulate) {
   EXPECT_TRUE(doc.ends_with("</korvdata>\n"));
 }
 
+TEST_F(CountingRun, ZeltstatStoppedBySignalCompletesItsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "zeltstat counts only as the super-user";
+  // -U without -C repeats until the process is stopped.
+  const Result r = run({ZELTSTAT, "-n", "-U", "100000"}, env({{"KORV_VIZ_OUTPUT", "1"}}),
+                       dir.path(), {}, [](pid_t pid) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                         kill(pid, SIGINT);
+                       });
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  const std::string xml = files_ending(dir.path(), ".korv.zeltstat.viz");
+  ASSERT_NE(xml, "");
+  EXPECT_TRUE(xmllint_clean(xml, dir.path()));
+  const std::string doc = read_file(xml);
+  EXPECT_EQ(count_of(doc, "<korvdata "), 1);
+  EXPECT_TRUE(doc.ends_with("</korvdata>\n"));
+  EXPECT_GE(count_of(doc, "label=\"Execution time\""), 1);
+}
+
 TEST_F(CountingRun, ZeltstatCountingModes) {
   if (geteuid() != 0) GTEST_SKIP() << "zeltstat counts only as the super-user";
   const struct {

@@ -2,6 +2,7 @@
 // time, once or as many times as asked, and reports the counts after every interval. Only
 // the super-user may count system-wide.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,28 @@ struct Settings {
   std::fflush(stdout);
   reports.close();
   fail(code, status);
+}
+
+// A signal that ends an endless or long run: the interval in progress is stopped and
+// reported, the report files are completed, then the signal ends the process as it would
+// have.
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait ends at once
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void end_by(int sig) {
+  std::fflush(nullptr);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  std::_Exit(128 + sig);
 }
 
 }  // namespace
@@ -113,13 +136,16 @@ int main(int argc, char **argv) {
 
   bool header_done = false;
   double wall = 0;  // every interval's time: the counts accumulate over the intervals too
-  for (int i = 0; i < set.count; ++i) {
+  catch_stop_signals();
+  for (int i = 0; i < set.count && stop_signal == 0; ++i) {
     if (const int rc = korv_counter_start(&status, ev)) fail_with_reports(rc, &status, reports);
     const double start = get_wclock_time();
-    if (set.microseconds)
-      usleep(static_cast<useconds_t>(set.interval));
-    else
-      sleep(static_cast<unsigned>(set.interval));
+    if (stop_signal == 0) {  // else the signal came before the wait: the interval ends now
+      if (set.microseconds)
+        usleep(static_cast<useconds_t>(set.interval));
+      else
+        sleep(static_cast<unsigned>(set.interval));
+    }
     const double end = get_wclock_time();
     if (start == 0 || end == 0) {
       korv_error(0);
@@ -151,5 +177,6 @@ int main(int argc, char **argv) {
   reports.close();
 
   korv_tool::finish(&status, &ev, len);
+  if (stop_signal != 0) end_by(stop_signal);
   return 0;
 }
