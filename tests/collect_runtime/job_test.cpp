@@ -215,6 +215,17 @@ TEST_F(Job, ADeadAgentEndsTheRunWithAFailure) {
     EXPECT_NE(r.err.find("top agent ended unexpectedly"), std::string::npos) << r.err;
 }
 
+TEST_F(Job, ADeadBackEndIsReportedByItsAgentAndTheRunEnds) {
+    env_.push_back("DYRN_CONNECT_TIMEOUT=2");
+    env_.push_back("TRELL_FANOUT=2");
+    std::vector<std::string> a = plain_job(4, 3);
+    a.insert(a.begin(), {"--kill-backend", "2"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("terminate"), "terminate 1") << r.out << r.err;
+    EXPECT_NE(r.line("backends").find("tasks 3 markers 1 after_marker 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("back end 2 ended unexpectedly"), std::string::npos) << r.err;
+}
+
 // Connects to back end 0 as this process and says hello with `cookie`; true when accepted.
 bool intrude(const fs::path &job, const std::string &cookie) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -19,6 +19,7 @@
 
 #include "dyrn_records.h"
 #include "trell.h"
+#include "trell_rundir.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int main(int argc, char **argv) {
     int n = 1, records = 0;
     int store = MEMORY_STORE;
     bool kill_top = false;
+    int kill_backend = -1;
     int delay_ms = 0;
     std::vector<trell_filter_info_t> filters;
     std::vector<std::string> filter_files;
@@ -110,6 +112,7 @@ int main(int argc, char **argv) {
         else if (a == "--orders") send_orders = true;
         else if (a == "--shared") shared_texts = true;
         else if (a == "--kill-top") kill_top = true;
+        else if (a == "--kill-backend" && i + 1 < argc) kill_backend = std::atoi(argv[++i]);
         else if (a == "--delay-param" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
         else if (a == "--filter" && i + 1 < argc) {
             std::string f = argv[++i];
@@ -166,6 +169,25 @@ int main(int argc, char **argv) {
                 ppid == getpid()) {
                 kill(pid, SIGKILL);
                 kill_top = false;
+            }
+        }
+    }
+    if (kill_backend >= 0) {
+        // The back end of that rank in this job: be_mpi --id <rank> ... --dir <this job's dir>.
+        std::string want_id = std::string("--id") + '\0' + std::to_string(kill_backend) + '\0';
+        std::string want_dir = std::string("--dir") + '\0' + trell::job_dir_path(std::getenv("TRELL_JOB_KEY"));
+        for (int pid = 2; pid < 4194304; ++pid) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+            FILE *f = std::fopen(path, "r");
+            if (!f) continue;
+            std::string cmd(4096, '\0');
+            cmd.resize(std::fread(cmd.data(), 1, cmd.size(), f));
+            std::fclose(f);
+            if (cmd.find("be_mpi") != std::string::npos && cmd.find(want_id) != std::string::npos &&
+                cmd.find(want_dir) != std::string::npos) {
+                kill(pid, SIGKILL);
+                break;
             }
         }
     }
