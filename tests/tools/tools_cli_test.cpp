@@ -161,6 +161,7 @@ TEST(ZeltstatCommandLine, OnlyTheSuperUserCounts) {
   const Result r = run({ZELTSTAT, "-U", "10"}, env, dir.path(), [] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(122);
   });
+  if (r.status == 121) GTEST_SKIP() << "the build tree is closed to other users";
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("KORV ERROR - Need to run as root."), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "shim.log")) << "a counter was opened before the refusal";
