@@ -106,6 +106,21 @@ int simple(VREL_info *top, int code, VREL_op_fn VREL_ep::*slot, Fill fill) {
   return (top->ep->*slot)(top, &p);
 }
 
+// VREL_fstat64 and VREL_fstat: the same request with their own code and buffer type.
+template <typename Buf>
+int status_call(int fd, Buf *buf, const char *name, int code, int (*real)(int, Buf *)) {
+  if (debug_on()) fprintf(VREL_file, "VREL_%s(%d)\n", name, fd);
+  VREL_info *top = _vrel_top(fd);
+  if (top == nullptr) {
+    unopened();
+    return real(fd, buf);
+  }
+  FdCall lock(top, name, fd);
+  int r = simple(top, code, &VREL_ep::fstat64, [&](VREL_packet &p) { p.stat_buf = buf; });
+  if (debug_on()) fprintf(VREL_file, "VREL_%s(%d)=%d\n", name, fd, r);
+  return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -231,33 +246,11 @@ int VREL_ftruncate64(int fd, off_t length) {
 int VREL_ftruncate(int fd, off_t length) { return VREL_ftruncate64(fd, length); }
 
 int VREL_fstat64(int fd, struct stat64 *buf) {
-  if (debug_on()) fprintf(VREL_file, "VREL_fstat64(%d)\n", fd);
-  VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
-    unopened();
-    VREL_kio_table *k = _vrel_kio();
-    return k->fxstat64 != nullptr ? k->fxstat64(1, fd, buf) : k->fstat64(fd, buf);
-  }
-  FdCall lock(top, "fstat64", fd);
-  int r = simple(top, VREL_CODE_FSTAT64, &VREL_ep::fstat64,
-                 [&](VREL_packet &p) { p.stat_buf = buf; });
-  if (debug_on()) fprintf(VREL_file, "VREL_fstat64(%d)=%d\n", fd, r);
-  return r;
+  return status_call(fd, buf, "fstat64", VREL_CODE_FSTAT64, _vrel_real_fstat64);
 }
 
 int VREL_fstat(int fd, struct stat *buf) {
-  if (debug_on()) fprintf(VREL_file, "VREL_fstat(%d)\n", fd);
-  VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
-    unopened();
-    VREL_kio_table *k = _vrel_kio();
-    return k->fxstat != nullptr ? k->fxstat(1, fd, buf) : k->fstat(fd, buf);
-  }
-  FdCall lock(top, "fstat", fd);
-  int r = simple(top, VREL_CODE_FSTAT, &VREL_ep::fstat64,
-                 [&](VREL_packet &p) { p.stat_buf = buf; });
-  if (debug_on()) fprintf(VREL_file, "VREL_fstat(%d)=%d\n", fd, r);
-  return r;
+  return status_call(fd, buf, "fstat", VREL_CODE_FSTAT, _vrel_real_fstat);
 }
 
 int VREL_ffinfo(int fd, int cmd, void *buf, int length) {

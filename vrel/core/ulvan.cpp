@@ -291,19 +291,18 @@ int ulvan_trunc(VREL_info *info, VREL_packet *p) {
 
 int ulvan_fstat64(VREL_info *info, VREL_packet *p) {
   ulvan_file *u = priv_of(info);
-  VREL_kio_table *k = _vrel_kio();
   int r;
   const char *call;
   long long old_size = 0;
   long long *size_field = nullptr;
   if (p->code == VREL_CODE_FSTAT64) {
     auto *buf = static_cast<struct stat64 *>(p->stat_buf);
-    r = k->fxstat64 != nullptr ? k->fxstat64(1, u->fd, buf) : k->fstat64(u->fd, buf);
+    r = _vrel_real_fstat64(u->fd, buf);
     call = "fstat64";
     size_field = reinterpret_cast<long long *>(&buf->st_size);
   } else if (p->code == VREL_CODE_FSTAT) {
     auto *buf = static_cast<struct stat *>(p->stat_buf);
-    r = k->fxstat != nullptr ? k->fxstat(1, u->fd, buf) : k->fstat(u->fd, buf);
+    r = _vrel_real_fstat(u->fd, buf);
     call = "fstat";
     size_field = reinterpret_cast<long long *>(&buf->st_size);
   } else {

@@ -48,6 +48,17 @@ static inline VREL_info *_vrel_top(int fd) {
   return (top != NULL && top->marker == VREL_INFO_MARKER) ? top : NULL;
 }
 
+/* The real status calls of a descriptor: the versioned forms with version 1 where the C
+ * library has them, else the plain ones. */
+static inline int _vrel_real_fstat64(int fd, struct stat64 *buf) {
+  VREL_kio_table *k = _vrel_kio();
+  return k->fxstat64 != NULL ? k->fxstat64(1, fd, buf) : k->fstat64(fd, buf);
+}
+static inline int _vrel_real_fstat(int fd, struct stat *buf) {
+  VREL_kio_table *k = _vrel_kio();
+  return k->fxstat != NULL ? k->fxstat(1, fd, buf) : k->fstat(fd, buf);
+}
+
 /* Global-lock and per-file-lock helpers with their debug lines. */
 void _vrel_global_lock(const char *name);
 void _vrel_global_unlock(const char *name);
