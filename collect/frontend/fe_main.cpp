@@ -210,6 +210,10 @@ int run(int argc, char **argv) {
       exit_after_start(rc, stores);
   }
 
+  DispatchSetup dispatch{count_bes, dfd.excount, dfd.trace_store, stores.vrel(), {}};
+  dispatch.orders = {TRELL_Group_create, TRELL_Bcast, TRELL_Group_operate};
+  dispatch_setup(dispatch);
+
   void *bufs[1] = {&dfd};
   int sizes[1] = {static_cast<int>(sizeof dfd)};
   if (int rc = TRELL_Bcast(DYRN_COMMON_FILTER, TRELL_ALL_BACKENDS, 1, bufs, sizes); rc != 0)
