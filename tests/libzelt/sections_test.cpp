@@ -1,0 +1,208 @@
+// Section start and stop against the real kernel under the test shim: nesting with exclusive
+// values, threads with counters of their own, the start-up's repeat rule, and the errors a
+// start or stop reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "libzelt.h"
+#include "libzelt_state.h"
+#include "zelt_test_util.h"
+
+using namespace zelt_test;
+
+namespace {
+
+// Counter position of PM_CYC in Nehalem group 0; the shim counts task-clock nanoseconds there.
+constexpr int kCycles = 3;
+
+void start(int id, int parent, int line, const char *label, int ctx = KORV_COUNT_PROCESS) {
+  _korv_start_(id, parent, line, "/src/dir/prog.c", label, 15, static_cast<int>(strlen(label)),
+               ctx);
+}
+
+class Sections : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(shim_loaded()) << "run with the test shim preloaded"; }
+  ChildResult run(const std::function<void()> &body, Env extra = {}) {
+    Env env = base_env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return run_in_child(dir.path(), env, body);
+  }
+  TempDir dir;
+};
+
+TEST_F(Sections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(1, -1, 10, "outer");
+    spin_ms(40);
+    start(2, -2, 20, "inner");
+    spin_ms(80);
+    _korv_stop_(2, 30, 2);
+    spin_ms(40);
+    _korv_stop_(1, 40, 2);
+    korv_inst *outer = korv_hash_table[1], *inner = korv_hash_table[2];
+    ASSERT_NE(outer, nullptr);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->parent, outer);
+    EXPECT_EQ(outer->total_num_children, 1);
+    EXPECT_EQ(outer->active_num_children, 0);
+    EXPECT_EQ(outer->status, inner->status) << "same thread and context share one status";
+    EXPECT_STREQ(outer->file, "prog.c");
+    EXPECT_EQ(outer->stop_line, 40);
+    ASSERT_EQ(outer->num_exclusive, 1);
+    const korv_data_item &oi = outer->inclusive[0], &oe = outer->exclusive[0];
+    const korv_data_item &ii = inner->inclusive[0];
+    EXPECT_EQ(oe.is_exclusive, 1);
+    EXPECT_EQ(oi.instr_id, 1);
+    // Wall-clock times: the outer section's exclusive time leaves out the inner one's.
+    EXPECT_GT(oi.times[0], 0.15);
+    EXPECT_NEAR(oe.times[0], oi.times[0] - ii.times[0], 0.005);
+    EXPECT_GT(ii.times[0], 0.075);
+    // Counts: the same for the processor time the shim counts.
+    const double incl = static_cast<double>(oi.data[kCycles].value);
+    const double excl = static_cast<double>(oe.data[kCycles].value);
+    const double child = static_cast<double>(ii.data[kCycles].value);
+    EXPECT_GT(incl, 1.4e8);
+    EXPECT_NEAR(excl, incl - child, 0.05 * incl);
+    EXPECT_NEAR(child, 8e7, 2.5e7);
+    EXPECT_GT(oi.times[7], 0.0) << "initialisation time";
+    EXPECT_GT(oi.times[6], 0.0) << "overhead time";
+  }, {{"KORV_EXCLUSIVE_VALUES", "1"}});
+  EXPECT_EQ(r.status, 0) << r.both();
+}
+
+TEST_F(Sections, ExplicitAndExclusiveParents) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(1, -1, 1, "no exclusive values");
+    start(2, -3, 2, "keeps exclusive values");  // parent 1 keeps none: no parent
+    start(3, 2, 3, "explicit");
+    start(4, -1, 4, "none");
+    EXPECT_EQ(korv_hash_table[2]->parent, nullptr);
+    EXPECT_EQ(korv_hash_table[2]->exclusive_on, 1);
+    EXPECT_EQ(korv_hash_table[3]->parent, korv_hash_table[2]);
+    EXPECT_EQ(korv_hash_table[2]->active_num_children, 1);
+    EXPECT_EQ(korv_hash_table[4]->parent, nullptr);
+    _korv_stop_(3, 5, 2);
+    EXPECT_EQ(korv_hash_table[2]->active_num_children, 0);
+    EXPECT_EQ(f_korv_error(), 0);
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+}
+
+TEST_F(Sections, StartAndStopErrors) {
+  ChildResult r = run([] {
+    korv_init(0);
+    // A stop or start before anything is harmless.
+    _korv_stop_(9, 1, 2);
+    start(0, -1, 1, "zero");
+    start(0, -1, 2, "again");
+    EXPECT_EQ(korv_hash_table[0]->count, 1) << "a second start of an active section is ignored";
+    EXPECT_EQ(korv_hash_table[0]->start_line, 1);
+    EXPECT_EQ(korv_num_inst_points, 1000);
+    start(2500, -1, 3, "far");
+    EXPECT_EQ(korv_num_inst_points, 2500 + 1000 + 1);
+    EXPECT_EQ(f_korv_error(), 0);
+
+    std::fputs("--- negative\n", stderr);
+    start(-4, -1, 4, "negative");
+    EXPECT_EQ(f_korv_error(), 1);
+    std::fputs("--- parent\n", stderr);
+    start(5, 77, 5, "missing parent");
+    EXPECT_EQ(korv_hash_table[5]->active, 0);
+    std::fputs("--- thread\n", stderr);
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+  EXPECT_NE(r.err.find("--- negative\n7316-832 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--- parent\n7316-754 "), std::string::npos) << r.err;
+}
+
+TEST_F(Sections, ThreadSectionStoppedOnAnotherThreadStaysActive) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(10, -1, 1, "mine", KORV_COUNT_THREAD);
+    std::thread([] { _korv_stop_(10, 2, KORV_COUNT_THREAD); }).join();
+    EXPECT_EQ(korv_hash_table[10]->active, 1);
+    EXPECT_EQ(f_korv_error(), 1);
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+  EXPECT_NE(r.err.find("7316-775 KORV ERROR - Instance ID on wrong thread"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Sections, StartUpRepeatsUntilTheFirstStart) {
+  ChildResult twice = run([] {
+    korv_init(0);
+    korv_init(0);
+  }, {{"KORV_AGGREGATE", TEST_PLUGIN}});
+  EXPECT_EQ(twice.status, 0) << twice.both();
+  // The plug-in named in the environment is loaded again, although the first call took the
+  // variable away.
+  EXPECT_EQ(count_of(twice.out, "distributor called"), 2) << twice.out;
+  ChildResult after = run([] {
+    korv_init(0);
+    start(1, -1, 1, "s");
+    _korvInit_(7, "other", 5);
+    EXPECT_EQ(master_status.program_id, 0) << "after a first start the start-up returns at once";
+  }, {{"KORV_AGGREGATE", TEST_PLUGIN}});
+  EXPECT_EQ(after.status, 0) << after.both();
+  EXPECT_EQ(count_of(after.out, "distributor called"), 1);
+}
+
+// Threads counting in thread context get counters of their own: each thread's sections see
+// its own processor time only, while the process-context section around them sees all.
+TEST_F(Sections, ThreadsCountTheirOwnWork) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(1, -1, 1, "whole process");
+    constexpr int kThreads = 4, kRounds = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> go{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &go] {
+        ++go;
+        while (go < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+          start(100 + t, -1, 10, "thread outer", KORV_COUNT_THREAD);
+          spin_ms(5);
+          start(200 + t, -2, 20, "thread inner", KORV_COUNT_THREAD);
+          spin_ms(10);
+          _korv_stop_(200 + t, 21, KORV_COUNT_THREAD);
+          _korv_stop_(100 + t, 11, KORV_COUNT_THREAD);
+        }
+      });
+    }
+    for (auto &th : threads) th.join();
+    _korv_stop_(1, 2, 2);
+    EXPECT_EQ(f_korv_error(), 0);
+    std::vector<const korv_stat *> statuses;
+    std::vector<double> owns;
+    for (int t = 0; t < kThreads; ++t) {
+      const korv_inst *outer = korv_hash_table[100 + t], *inner = korv_hash_table[200 + t];
+      ASSERT_NE(outer, nullptr);
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(outer->count, kRounds);
+      EXPECT_EQ(inner->count, kRounds);
+      EXPECT_EQ(outer->status, inner->status);
+      EXPECT_NE(outer->status, &master_status);
+      statuses.push_back(outer->status);
+      const double own = static_cast<double>(outer->inclusive[0].data[kCycles].value);
+      EXPECT_GT(own, kRounds * 15e6 * 0.8) << "thread " << t;
+      owns.push_back(own);
+      EXPECT_LE(inner->inclusive[0].data[kCycles].value, outer->inclusive[0].data[kCycles].value);
+    }
+    for (size_t a = 0; a < statuses.size(); ++a)
+      for (size_t b = a + 1; b < statuses.size(); ++b) EXPECT_NE(statuses[a], statuses[b]);
+    const double all = static_cast<double>(korv_hash_table[1]->inclusive[0].data[kCycles].value);
+    EXPECT_GT(all, kThreads * kRounds * 15e6 * 0.8) << "process context counts every thread";
+    for (double own : owns) EXPECT_LT(own, all / 2) << "a thread counts its own work only";
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+}
+
+}  // namespace
