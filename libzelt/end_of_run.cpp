@@ -76,6 +76,7 @@ int append_section(korv_inst &r, std::deque<std::string> &texts, korv_event_vect
   const auto describe = [&](korv_event_vector v, int n, bool exclusive) -> int {
     for (int i = 0; i < n; ++i) {
       v[i].xml_element_id = i + 1;
+      v[i].count = r.count;  // the section's entries, printed with its values
       texts.push_back(exclusive ? "\n Exclusive timings and counter values:\n"
                                 : inclusive_description(r));
       v[i].description = texts.back().c_str();

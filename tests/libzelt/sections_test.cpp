@@ -16,7 +16,7 @@ using namespace zelt_test;
 
 namespace {
 
-// Counter position of PM_CYC in Nehalem group 0; the shim counts task-clock nanoseconds there.
+// A counter of the default Nehalem group; the shim counts task-clock nanoseconds there.
 constexpr int kCycles = 3;
 
 void start(int id, int parent, int line, const char *label, int ctx = KORV_COUNT_PROCESS) {
