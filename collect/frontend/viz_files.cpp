@@ -236,31 +236,32 @@ void VizFiles::korv_rusage(const dyrn_korv_getrusage_dataRecord &r) {
       file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
   std::FILE *s = f->file_handle;
+  XmlNumbering &n = f->num;
   put(s, "  <ipdef>\n");
-  KORVMetricID = 0;
+  n.KORVMetricID = 0;
   std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-               label(KORV_USER_TIME).c_str(), KORVMetricID++);
+               label(KORV_USER_TIME).c_str(), n.KORVMetricID++);
   for (int m = KORV_SYSTEM_TIME; m <= KORV_RU_NIVCSW; ++m)
     std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" display=\"true\" />\n",
-                 label(m).c_str(), KORVMetricID++);
+                 label(m).c_str(), n.KORVMetricID++);
   put(s, "  </ipdef>\n");
-  GetrusageMetricCount = KORVMetricID;
-  KORVValueMetricID = 0;
+  n.GetrusageMetricCount = n.KORVMetricID;
+  n.KORVValueMetricID = 0;
   std::vector<std::string> t;
   if (!texts({r.label_index, r.info_index}, t)) {
-    KORVValueMetricID = GetrusageMetricCount;
+    n.KORVValueMetricID = n.GetrusageMetricCount;
     put(s, kConvertError);
     return;
   }
   std::fprintf(s, "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" >\n  <extra_info>\n%s</extra_info>\n",
                r.task_id, r.thread_id, t[0].c_str(), t[1].c_str());
   for (double v : {r.ru_utime, r.ru_stime})
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", KORVValueMetricID++, v);
+    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++, v);
   const int64_t counts[] = {r.ru_maxrss, r.ru_ixrss,  r.ru_idrss,  r.ru_minflt,   r.ru_majflt,
                             r.ru_nswap,  r.ru_inblock, r.ru_oublock, r.ru_msgsnd, r.ru_msgrcv,
                             r.ru_nsignals, r.ru_nvcsw, r.ru_nivcsw};
   for (int64_t v : counts)
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15lld\" />\n", KORVValueMetricID++,
+    std::fprintf(s, "    <d id=\"%d\" v=\"%15lld\" />\n", n.KORVValueMetricID++,
                  static_cast<long long>(v));
   put(s, "  </ip>\n");
 }
@@ -270,20 +271,21 @@ void VizFiles::korv_group_map(const dyrn_korv_group_map &r) {
       file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
   std::FILE *s = f->file_handle;
+  XmlNumbering &n = f->num;
   put(s, "  <ipdef>\n");
   std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-               label(KORV_EXEC_TIME).c_str(), KORVMetricID++);
+               label(KORV_EXEC_TIME).c_str(), n.KORVMetricID++);
   for (int m : {KORV_INIT_TIME, KORV_OVERHEAD_TIME})
     std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" display=\"false\" />\n",
-                 label(m).c_str(), KORVMetricID++);
+                 label(m).c_str(), n.KORVMetricID++);
   auto definition = [&](int index, const char *form) {
     const std::string *t = nullptr;
     if (strings_.convert_index_to_string(index, &t) == 0)
-      std::fprintf(s, form, xml_escape(*t).c_str(), KORVMetricID);
+      std::fprintf(s, form, xml_escape(*t).c_str(), n.KORVMetricID);
     else
       std::fprintf(s, "Error: Failed to convert string index to strings. id=\"%d\" \n",
-                   KORVMetricID);
-    ++KORVMetricID;
+                   n.KORVMetricID);
+    ++n.KORVMetricID;
   };
   for (int c = r.num_counter - 1; c >= 0; --c)
     definition(r.cinfo[c].counter_label_index,
@@ -298,13 +300,14 @@ void VizFiles::korv_counter(const dyrn_korv_counter_dataRecord &r) {
       file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
   std::FILE *s = f->file_handle;
-  if (resetKORVValueMetricID == -1)
-    resetKORVValueMetricID = r.counter_group;
-  else if (r.counter_group == resetKORVValueMetricID)
-    KORVValueMetricID = GetrusageMetricCount;
+  XmlNumbering &n = f->num;
+  if (n.resetKORVValueMetricID == -1)
+    n.resetKORVValueMetricID = r.counter_group;
+  else if (r.counter_group == n.resetKORVValueMetricID)
+    n.KORVValueMetricID = n.GetrusageMetricCount;
   std::vector<std::string> t;
   if (!texts({r.label_index, r.file_index, r.counter_info_index}, t)) {
-    KORVValueMetricID += 3 + r.num_counter + r.num_derived_metrics;  // the ids stay in step
+    n.KORVValueMetricID += 3 + r.num_counter + r.num_derived_metrics;  // the ids stay in step
     put(s, kConvertError);
     return;
   }
@@ -313,28 +316,29 @@ void VizFiles::korv_counter(const dyrn_korv_counter_dataRecord &r) {
                r.task_id, r.thread_id, t[0].c_str(), t[1].c_str(), r.region_start, r.region_end);
   std::fprintf(s, "  <extra_info>\n%s</extra_info>\n", t[2].c_str());
   for (double v : {r.exec_time, r.init_time, r.overhead_time})
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", KORVValueMetricID++, v);
+    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++, v);
   for (int c = r.num_counter - 1; c >= 0; --c)
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15lld\" />\n", KORVValueMetricID++,
+    std::fprintf(s, "    <d id=\"%d\" v=\"%15lld\" />\n", n.KORVValueMetricID++,
                  static_cast<long long>(r.counter[c]));
   for (int m = 0; m < r.num_derived_metrics; ++m)
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", KORVValueMetricID++,
+    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++,
                  r.derived_metrics[m]);
   put(s, "  </ip>\n");
 }
 
 void VizFiles::vrel_definitions(FileHandleMap &f) {
   std::FILE *s = f.file_handle;
-  VRELMetricID = 0;
+  XmlNumbering &n = f.num;
+  n.VRELMetricID = 0;
   put(s, "<ipdef>\n");
   for (int m : {VREL_COUNT, VREL_TIME})
     std::fprintf(s, "<datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-                 label(m).c_str(), VRELMetricID++);
+                 label(m).c_str(), n.VRELMetricID++);
   for (int m : {VREL_TOTAL_REQUESTED, VREL_TOTAL_DELIVERED, VREL_MIN_REQUEST, VREL_MAX_REQUEST,
                 VREL_RATE, VREL_SUSPEND_COUNT, VREL_SUSPEND_TIME, VREL_FWD_SEEK_AVG,
                 VREL_BACK_SEEK_AVG})
     std::fprintf(s, "<datadef label=\"%s\" id=\"%d\" listDisplay=\"false\" />\n",
-                 label(m).c_str(), VRELMetricID++);
+                 label(m).c_str(), n.VRELMetricID++);
   put(s, "</ipdef>\n");
   f.header_written = 1;
 }

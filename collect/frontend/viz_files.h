@@ -15,6 +15,17 @@
 
 namespace dyrn {
 
+// Numbering of the counter and I/O definition blocks and of the counter values. Each file
+// keeps its own, so that the records of several tasks may arrive interleaved and every
+// file's values still carry the ids of its own definitions.
+struct XmlNumbering {
+  int VRELMetricID = 0;
+  int KORVMetricID = 0;
+  int KORVValueMetricID = 0;
+  int resetKORVValueMetricID = -1;  // counter group of the file's first counter record
+  int GetrusageMetricCount = 0;
+};
+
 struct FileHandleMap {
   int world_id = 0;
   int task_id = 0;
@@ -23,6 +34,7 @@ struct FileHandleMap {
   int filename_index = -1;  // string index of the file's name
   std::string name;         // the name the file was created with
   std::FILE *file_handle = nullptr;
+  XmlNumbering num;
 };
 
 // Text made safe for an XML attribute value or element content: markup characters become
@@ -72,12 +84,6 @@ class VizFiles {
   const HeaderTable &headers_;
   const StringTable &strings_;
   std::vector<std::unique_ptr<FileHandleMap>> files_;  // in order of creation
-  // Numbering of the counter and I/O blocks, one set for the whole front end.
-  int VRELMetricID = 0;
-  int KORVMetricID = 0;
-  int KORVValueMetricID = 0;
-  int resetKORVValueMetricID = -1;
-  int GetrusageMetricCount = 0;
 };
 
 }  // namespace dyrn

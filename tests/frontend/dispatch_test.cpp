@@ -243,6 +243,44 @@ TEST_F(Dispatch, CounterFileNumbering) {
   EXPECT_TRUE(well_formed("zeltk.korv.prog.viz"));
 }
 
+// Two tasks whose counter records arrive interleaved: each file numbers its definitions and
+// values as if it had been alone.
+TEST_F(Dispatch, CounterNumberingPerFile) {
+  RecordDispatch d(setup());
+  text(d, 1, "k0.viz");
+  text(d, 2, "k1.viz");
+  text(d, 3, "s");
+  text(d, 4, "PM_X");
+  file_name(d, 0, DYRN_KORV_RUSAGE_COUNTER_FILE, 1);
+  file_name(d, 1, DYRN_KORV_RUSAGE_COUNTER_FILE, 2);
+  for (int task : {0, 1}) {
+    auto ru = head<dyrn_korv_getrusage_dataRecord>(DYRN_KORV_GETRUSAGE_DATA, task);
+    ru.label_index = ru.info_index = 3;
+    send(d, ru);
+  }
+  for (int task : {0, 1}) {
+    auto gm = head<dyrn_korv_group_map>(DYRN_KORV_GROUP_MAP, task);
+    gm.counter_group = 2, gm.num_counter = 4;
+    for (auto &c : gm.cinfo) c.counter_label_index = 4;
+    send(d, gm, DYRN_KORV_GROUP_MAP_SENT_SIZE(0));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (int task : {0, 1}) {
+      auto cr = head<dyrn_korv_counter_dataRecord>(DYRN_KORV_COUNTER_DATA, task);
+      cr.counter_group = 2 + round, cr.num_counter = 4;
+      cr.label_index = cr.file_index = cr.counter_info_index = 3;
+      send(d, cr, DYRN_KORV_COUNTER_SENT_SIZE(0));
+    }
+  d.close_dyrn_viz_files();
+  const std::string k0 = slurp("k0.viz");
+  const std::string k1 = std::regex_replace(slurp("k1.viz"), std::regex("task=\"1\""), "task=\"0\"");
+  EXPECT_EQ(k0.substr(k0.find('\n')), k1.substr(k1.find('\n')));  // all but node and task
+  const std::vector<int> want = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
+  EXPECT_EQ(value_ids(k0), want);
+  EXPECT_NE(k0.find("id=\"21\" listDisplay=\"true\" />\n  </ipdef>"), std::string::npos) << k0;
+}
+
 TEST_F(Dispatch, OpenMpFileDefinitionForms) {
   RecordDispatch d(setup());
   for (int m = OMP_COUNT; m <= OMP_TO_RTL_TIME; ++m)
