@@ -1,0 +1,554 @@
+// Read and write path of pf: requests served from the pages, the choice and release of
+// victim pages, prefetch marks and prefetching, write-behind and rewrite-behind, write
+// compare, the passthru range, the bypass of the cache and the page events sent down the
+// stack; also the slots that only forward or answer (seek, fstat, ffinfo, suspend, list).
+//
+// Kept sound beyond the plain cache policy:
+// - A victim whose dirty sectors cannot be written back stays with its file (the data is
+//   kept); the request that wanted it ends with the write's error.
+// - A piece for which no page can be had (every page busy, locked or persistent) is moved
+//   alone past the cache: the rest of the request may meet cached pages again.
+// - A bypass write that moves bytes makes the known size of the file below grow with it,
+//   so a later page read does not take those bytes for a hole.
+// - The passthru range is read again from the file below only after the page's unwritten
+//   sectors have been written, so that the re-read does not overwrite them.
+// - A request that ends on an error before moving any byte returns -1 (not 0, which a
+//   reader would take for the end of the file).
+// - Writes on a read-only open and reads on a write-only open fail with EBADF, as the plain
+//   calls do, instead of being taken into the cache; appending writes go to the end of the
+//   file as the application sees it.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pf.h"
+
+namespace {
+
+pf_file *file_of(VREL_info *info) { return static_cast<pf_file *>(info->priv); }
+
+bool wb_test(const pf_file *f) {
+  const pf_cache *c = f->cache;
+  return f->wb_threshold >= 100 || c->free_pages * 100 / c->npages < f->wb_threshold;
+}
+
+int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// Looks a page up under the shared lock and locks it; error cleared.
+pf_page *find_locked(pf_file *f, int64_t pn) {
+  pf_page *pg = pf_lookup(f, pn);
+  if (pg != nullptr) {
+    pg->error = 0;
+    pf_page_lock(f, pg);
+  }
+  return pg;
+}
+
+// Writes page pn behind the application when it has dirty sectors. Returns 1 when written.
+int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
+  pf_shared_lock(f);
+  pf_page *q = pn >= 0 ? pf_lookup(f, pn) : nullptr;
+  if (q != nullptr && (q->busy || q->locked)) q = nullptr;
+  if (q != nullptr) pf_page_lock(f, q);
+  pf_shared_unlock(f);
+  if (q == nullptr) return 0;
+  int done = 0;
+  if (pf_any_dirty(f->cache, q)) {
+    if (pf_write_page(q, 'a') == 0) {
+      q->accesses = 0;
+      ++f->write_behinds;
+      done = 1;
+    } else if (req != nullptr) {
+      req->aio_errno = q->packet.aio_errno != 0 ? q->packet.aio_errno : q->error;
+    }
+  }
+  pf_page_unlock(f, q);
+  return done;
+}
+
+void decide_prefetch(pf_file *f, pf_page *pg, int64_t p) {
+  const int s = f->stride;
+  // Presence tests only: the map and chains are guarded by the shared lock the caller holds.
+  if (pf_lookup(f, p - s) != nullptr) {
+    if (pf_lookup(f, p + s) != nullptr) return;
+    pg->pf_target = static_cast<int>(p + s);
+    pg->pf_stride = s;
+    ++f->marks_set;
+    return;
+  }
+  if (p > 0 && p - s >= 0 && pf_lookup(f, p + s) != nullptr) {
+    pg->pf_target = static_cast<int>(p - s);
+    pg->pf_stride = -s;
+    ++f->marks_set;
+    return;
+  }
+  if (!f->rtsl) return;
+  const int *h = f->history;
+  const int m = (h[0] - h[4]) / 4;
+  if (m == 0) return;
+  for (int i = 0; i < 4; ++i) {
+    const int d = h[i] - h[i + 1];
+    if (d < m - 1 || d > m + 1) return;
+  }
+  f->stride = m;
+  pg->pf_target = static_cast<int>(p + m);
+  pg->pf_stride = m;
+  ++f->marks_set;
+}
+
+// Prefetching started by a request's first access to page x carrying a mark.
+void prefetch(pf_file *f, pf_page *x, bool write, VREL_packet *req) {
+  const int s = x->pf_stride;
+  const int64_t ps = f->cache->page_size;
+  ++f->marks_used;
+  const int k = (x->pf_target - x->pn) / s;
+  const int pcount = f->prefetch;
+  const int n = k >= pcount ? 1 : 2;
+  int64_t t = x->pf_target;
+  int kk = k;
+  for (int i = 0; i < n; ++i) {
+    if (!write && t * ps > f->inode->logical_size) break;
+    if (t < 0) continue;
+    pf_shared_lock(f);
+    pf_page *w = find_locked(f, t);
+    if (w == nullptr) w = pf_load_page(f, t, 0, write, 0, 0, ps);
+    if (w != nullptr) pf_touch(f->cache, w);
+    pf_shared_unlock(f);
+    if (w == nullptr) continue;
+    if (w->error != 0) {
+      req->aio_errno = w->error;
+      pf_page_unlock(f, w);
+      break;
+    }
+    const int64_t target = w->pn + static_cast<int64_t>(kk + 1 < pcount ? kk + 1 : pcount) * s;
+    if (target < 0) {
+      pf_page_unlock(f, w);
+      break;
+    }
+    w->pf_target = static_cast<int>(target);
+    w->pf_stride = s;
+    ++f->marks_set;
+    t += s;
+    ++kk;
+    pf_page_unlock(f, w);
+  }
+  if ((write || f->opt1) && s > 0 && wb_test(f)) write_behind(f, x->pn - s, req);
+}
+
+// Copies a write piece into the page sector by sector, skipping bytes already there.
+void compare_copy(pf_file *f, pf_page *pg, int64_t off, int64_t len, const char *src) {
+  const int64_t ss = f->cache->sector_size;
+  int64_t at = off;
+  const int64_t end = off + len;
+  while (at < end) {
+    const int64_t sec = at / ss;
+    const int64_t part_end = min64((sec + 1) * ss, end);
+    const int64_t n = part_end - at;
+    const unsigned char m = static_cast<unsigned char>(1u << (sec % 8));
+    const bool valid = pg->valid[sec / 8] & m;
+    const bool dirty = pg->dirty[sec / 8] & m;
+    const char *from = src + (at - off);
+    if (valid && !dirty) {
+      int64_t same = 0;
+      while (same < n && pg->buf[at + same] == from[same]) ++same;
+      if (same == n) {
+        ++f->wrcompare_sectors;
+      } else {
+        memcpy(pg->buf + at + same, from + same, static_cast<size_t>(n - same));
+        pg->valid[sec / 8] |= m;
+        pg->dirty[sec / 8] |= m;
+        f->wrcompare_bytes += same;
+      }
+    } else {
+      memcpy(pg->buf + at, from, static_cast<size_t>(n));
+      pg->valid[sec / 8] |= m;
+      pg->dirty[sec / 8] |= m;
+    }
+    at = part_end;
+  }
+}
+
+void mark_sectors(unsigned char *map, int64_t first, int64_t last) {
+  for (int64_t i = first; i <= last; ++i) map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+}
+
+bool all_valid(const pf_page *pg, int64_t first, int64_t last) {
+  for (int64_t i = first; i <= last; ++i)
+    if (!((pg->valid[i / 8] >> (i % 8)) & 1)) return false;
+  return true;
+}
+
+void update_rate(float rate, float *lo, float *hi) {
+  if (rate < *lo) *lo = rate;
+  if (rate > *hi) *hi = rate;
+}
+
+int64_t set_seek(pf_file *f, VREL_packet *p) {
+  int64_t pos;
+  switch (p->aio_whence) {
+    case 0: pos = p->acb->aio_offset; break;
+    case 1: pos = f->pos + p->acb->aio_offset; break;
+    case 2: pos = f->inode->logical_size + p->acb->aio_offset; break;
+    default: pos = f->pos; break;
+  }
+  if (pos < 0) return -1;
+  f->pos = pos;
+  return pos;
+}
+
+}  // namespace
+
+pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, int64_t offset,
+                      int64_t length) {
+  pf_cache *c = f->cache;
+  pf_inode *ino = f->inode;
+  const int64_t ps = c->page_size;
+  if (!(ino->flags & PF_INODE_OVERFLOW) && pn * ps >= c->cache_size) return nullptr;
+  pf_page *v = c->lru_tail;
+  while (v != nullptr && (v->busy || v->persistent || v->locked)) v = v->lru_prev;
+  if (v == nullptr) return nullptr;
+  pf_page_lock(f, v);
+  // Written back first: a victim whose data cannot be written stays with its file.
+  if (v->owner != nullptr && (v->child != nullptr || v->owner->child != nullptr) &&
+      pf_any_dirty(c, v)) {
+    v->error = 0;
+    if (pf_write_page(v, 's') != 0) return v;
+  }
+  pf_unload_page(f, v, 1, 1);
+  if (v->error != 0) return v;
+  if (v->state != 0) {
+    pf_page_wait(v, __LINE__, "pf_load_page");
+    if (v->error != 0) return v;
+  }
+  if (v->owner != nullptr) {
+    pf_chain_remove(v->owner, v);
+    --v->owner->held;
+  } else {
+    --c->free_pages;
+    ++c->used_pages;
+    if (c->used_pages > c->most_used_pages) c->most_used_pages = c->used_pages;
+  }
+  if (++ino->held > ino->most_held) ino->most_held = ino->held;
+  if (v->map_slot != nullptr) *v->map_slot = nullptr;
+  v->map_slot = nullptr;
+  if (ino->map != nullptr && pn < ino->map_entries) {
+    ino->map[pn] = v;
+    v->map_slot = &ino->map[pn];
+  }
+  v->loader = f;
+  v->owner = ino;
+  v->pn = static_cast<int>(pn);
+  v->child = ino->child;
+  pf_chain_push_head(ino, v);
+  if (f->persistent_valid && c->persistent_pages < c->most_persistent && pn >= f->persistent[0] &&
+      pn + 1 <= f->persistent[1] && (pn - f->persistent[0]) % f->persistent[2] == 0) {
+    v->persistent = 1;
+    ++c->persistent_pages;
+    pf_lru_remove(c, v);
+  }
+  v->accesses = 0;
+  v->whole_read = 0;
+  v->partial_done = 0;
+  v->load_time = static_cast<float>(rtc_vrel());
+  if (write) {
+    if (f->pffw) {
+      pf_read_page(v, kind);
+    } else {
+      VREL_packet_prepare(&v->packet, VREL_CODE_READ);
+      memset(v->dirty, 0, static_cast<size_t>(c->bitmap_bytes));
+      memset(v->valid, 0, static_cast<size_t>(c->bitmap_bytes));
+      ++f->not_preread;
+    }
+  } else if (f->ppr && kind != 0) {
+    pf_read_page_partial(v, kind, offset, length);
+  } else {
+    pf_read_page(v, kind);
+  }
+  if (v->error != 0) return v;
+  v->pf_target = -1;
+  v->pf_stride = 0;
+  if (decide) {
+    if (f->prefetch != 0) decide_prefetch(f, v, pn);
+    if (pn > 0 && wb_test(f)) {
+      pf_page *q = pf_lookup(f, pn - 1);
+      if (q != nullptr && !q->busy && !q->locked) {
+        pf_page_lock(f, q);
+        if (pf_any_dirty(c, q)) {
+          ++f->write_behinds;
+          pf_write_page(q, 'a');
+        }
+        pf_page_unlock(f, q);
+      }
+    }
+  }
+  return v;
+}
+
+int pf_unload_page(pf_file *, pf_page *pg, int detach, int write) {
+  if (pg->owner == nullptr) return 0;
+  // A page let go by a close while its file stays open elsewhere takes its file's child.
+  if (pg->child == nullptr) pg->child = pg->owner->child;
+  if (pg->child == nullptr) return 0;
+  pf_cache *c = pf_page_cache(pg);
+  pg->error = 0;
+  bool failed = false;
+  if (write) failed = pf_write_page(pg, 's') != 0;
+  pf_page_wait(pg, __LINE__, "pf_unload_page");
+  if (pg->loader != nullptr && pg->loader->page_events) {
+    pf_page_event ev{};
+    ev.code = pg->persistent ? VREL_CODE_PERSISTENT_PAGE : VREL_CODE_PAGE_INFO;
+    ev.load_time = pg->load_time;
+    ev.unload_time = static_cast<float>(rtc_vrel());
+    ev.offset = static_cast<int64_t>(pg->pn) * c->page_size;
+    ev.size = c->page_size;
+    VREL_packet p;
+    VREL_packet_prepare(&p, VREL_CODE_FCNTL);
+    p.cmd = VREL_FCNTL_PAGE_INFO;
+    p.arg = &ev;
+    const int saved = errno;
+    if (vrel_child_call(pg->child, &VREL_ep::fcntl, &p, "pf", __LINE__) != 1)
+      pg->loader->page_events = 0;
+    errno = saved;
+  }
+  if (detach) pf_chain_remove(pg->owner, pg);
+  pg->pf_stride = 0;
+  pg->loader = nullptr;
+  if (write) pg->child = nullptr;
+  if (detach) pf_release_page(c, pg);
+  return (pg->error != 0 || failed) ? -1 : 0;
+}
+
+int pf_bypass_cache(pf_file *f, VREL_info *child, int write, int64_t count, char *buf,
+                    VREL_packet *req, int64_t pos) {
+  VREL_packet p;
+  VREL_packet_prepare(&p, write ? VREL_CODE_WRITE : VREL_CODE_READ);
+  p.acb->aio_buf = buf;
+  p.acb->aio_nbytes = static_cast<size_t>(count);
+  p.acb->aio_offset = pos;
+  p.aio_whence = 0;
+  int r = write ? vrel_child_call(child, &VREL_ep::write, &p, "pf", __LINE__)
+                : vrel_child_call(child, &VREL_ep::read, &p, "pf", __LINE__);
+  pf_inode *ino = f->inode;
+  const int64_t ps = f->cache->page_size;
+  if (write && r > 0) {
+    for (int64_t pn = pos / ps; pn <= (pos + r - 1) / ps && pn < ino->map_entries; ++pn)
+      pf_set_written(ino, pn);
+    if (pos + r > ino->physical_size) ino->physical_size = pos + r;
+  }
+  if (r == count) {
+    if (write) {
+      f->bypass_written += r;
+      ++f->bypass_writes;
+    } else {
+      f->bypass_read += r;
+      ++f->bypass_reads;
+    }
+  }
+  if (r != count && req != nullptr) req->aio_errno = p.aio_errno != 0 ? p.aio_errno : 0;
+  return r;
+}
+
+int pf_rw(VREL_info *info, VREL_packet *p) {
+  pf_file *f = file_of(info);
+  pf_inode *ino = f->inode;
+  pf_cache *c = f->cache;
+  const bool write = (p->code & 1) != 0;
+  char *buf = static_cast<char *>(const_cast<void *>(p->acb->aio_buf));
+  int64_t count = static_cast<int64_t>(p->acb->aio_nbytes);
+  const bool positioned = p->cmd == 1;
+  int64_t pos;
+  if (write && f->append && !positioned) {
+    f->pos = ino->logical_size;
+    pos = f->pos;
+  } else if (positioned) {
+    pos = p->acb->aio_offset;
+  } else {
+    if (p->aio_whence != -1 && set_seek(f, p) < 0) {
+      p->aio_errno = EINVAL;
+      p->aio_return = -1;
+      return -1;
+    }
+    pos = f->pos;
+  }
+  if (pos < 0) {
+    p->aio_errno = EINVAL;
+    p->aio_return = -1;
+    return -1;
+  }
+  if ((write && f->accmode == O_RDONLY) || (!write && f->accmode == O_WRONLY)) {
+    p->aio_errno = EBADF;
+    p->aio_return = -1;
+    return -1;
+  }
+  if (!write && pos + count > ino->logical_size) count = ino->logical_size - pos;
+  const int64_t ps = c->page_size;
+  const int64_t ss = c->sector_size;
+  int64_t total = 0;
+  bool failed = false;
+  while (count > 0) {
+    int64_t piece;
+    const int64_t pn = pos / ps;
+    pf_page *pg = nullptr;
+    const bool outside = !(ino->flags & PF_INODE_OVERFLOW) && pos >= c->cache_size;
+    int64_t off = pos - pn * ps;
+    if (!outside) {
+      piece = min64(count, ps - off);
+      if (pn != f->history[0]) {
+        memmove(&f->history[1], &f->history[0], 4 * sizeof(int));
+        f->history[0] = static_cast<int>(pn);
+      }
+      pf_shared_lock(f);
+      pg = find_locked(f, pn);
+      if (pg == nullptr) pg = pf_load_page(f, pn, 1, write, 'a', off, piece);
+      if (pg != nullptr) pf_touch(c, pg);
+      pf_shared_unlock(f);
+    }
+    if (pg == nullptr) {
+      // Past the cache: the rest when nothing beyond is cached, else this piece alone.
+      const int64_t n = outside ? count : piece;
+      int r = pf_bypass_cache(f, ino->child, write, n, buf + total, p, pos);
+      if (r <= 0) {
+        failed = true;
+        break;
+      }
+      piece = r;
+    } else {
+      if (pg->error != 0 || pg->owner != ino || pg->pn != pn) {
+        p->aio_errno = pg->error != 0 ? pg->error : EIO;
+        pf_page_unlock(f, pg);
+        failed = true;
+        break;
+      }
+      const int64_t page_off = pn * ps;
+      if (!write && f->passthru_valid && pos <= f->passthru[1] &&
+          f->passthru[0] <= pos + piece) {
+        const int64_t s = f->passthru[0] > pos ? f->passthru[0] : pos;
+        const int64_t e = min64(f->passthru[1], pos + piece);
+        // Sectors written here and not yet below are written first, not read over.
+        if (e > s && pf_any_dirty(c, pg)) pf_write_page(pg, 's');
+        if (e > s) pf_read_page_partial_2(pg, 's', s - page_off, e - s);
+      }
+      pg->busy = 1;
+      if (pg->pf_stride != 0) {
+        prefetch(f, pg, write, p);
+        pg->pf_stride = 0;
+      }
+      if (f->rewb && pg->accesses == 0 && wb_test(f) && pn >= 1) {
+        if (write_behind(f, pn - 1, p)) ++f->rewrite_behinds;
+      }
+      pg->busy = 0;
+      ++pg->accesses;
+      if (pg->state == 'R') {
+        if (pg->partial_done) pg->partial_done = 0;
+        else pf_page_wait(pg, __LINE__, "pf_rw");
+      }
+      if (pg->error != 0) {
+        p->aio_errno = pg->error;
+        pf_page_unlock(f, pg);
+        failed = true;
+        break;
+      }
+      f->last_page = pg;
+      const int64_t first = off / ss;
+      const int64_t last = (off + piece - 1) / ss;
+      if (write) {
+        if (!pg->whole_read && (off % ss != 0 || piece % ss != 0)) {
+          if (pf_sync_page(pg) != 0) {
+            p->aio_errno = pg->error != 0 ? pg->error : EIO;
+            pf_page_unlock(f, pg);
+            failed = true;
+            break;
+          }
+          ++f->ill_formed_syncs;
+        }
+      } else if (!all_valid(pg, first, last)) {
+        if (pf_sync_page(pg) != 0) {
+          p->aio_errno = pg->error != 0 ? pg->error : EIO;
+          pf_page_unlock(f, pg);
+          failed = true;
+          break;
+        }
+        pf_file *cf = pf_page_file(pg);
+        if (cf != nullptr) ++cf->read_after_all;
+      }
+      const double t0 = f->copyrate ? rtc_vrel() : 0.0;
+      if (!write) {
+        memcpy(buf + total, pg->buf + off, static_cast<size_t>(piece));
+      } else if (!f->wrcompare) {
+        memcpy(pg->buf + off, buf + total, static_cast<size_t>(piece));
+        mark_sectors(pg->dirty, first, last);
+        mark_sectors(pg->valid, first, last);
+      } else {
+        compare_copy(f, pg, off, piece, buf + total);
+      }
+      if (f->copyrate) {
+        const double dt = rtc_vrel() - t0;
+        const float rate = dt > 0 ? static_cast<float>(piece / dt) : 0.0f;
+        if (write) {
+          f->write_copy_bytes += piece;
+          f->write_copy_time += static_cast<float>(dt);
+          update_rate(rate, &f->write_rate_min, &f->write_rate_max);
+        } else {
+          f->read_copy_bytes += piece;
+          f->read_copy_time += static_cast<float>(dt);
+          update_rate(rate, &f->read_rate_min, &f->read_rate_max);
+        }
+      }
+      if (write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece)
+        pf_write_page(pg, 's');
+      pf_page_unlock(f, pg);
+    }
+    pos += piece;
+    if (pos > ino->logical_size) ino->logical_size = pos;
+    if (!positioned) f->pos = pos;
+    count -= piece;
+    total += piece;
+  }
+  if (write) {
+    ++f->write_requests;
+    f->app_written += total;
+  } else {
+    ++f->read_requests;
+    f->app_read += total;
+  }
+  const int result = (failed && total == 0) ? -1 : static_cast<int>(total);
+  p->aio_return = result;
+  p->done = 1;
+  if (failed && p->aio_errno == 0) p->aio_errno = EIO;
+  return result;
+}
+
+int64_t pf_seek(VREL_info *info, VREL_packet *p) {
+  int64_t r = set_seek(file_of(info), p);
+  if (r < 0) p->aio_errno = EINVAL;
+  return r;
+}
+
+int pf_fstat64(VREL_info *info, VREL_packet *p) {
+  if (p->code != VREL_CODE_FSTAT64 && p->code != VREL_CODE_FSTAT) return -1;
+  pf_file *f = file_of(info);
+  int r = vrel_child_call(f->inode->child, &VREL_ep::fstat64, p, "pf", __LINE__);
+  if (r == 0 && p->stat_buf != nullptr) {
+    if (p->code == VREL_CODE_FSTAT64)
+      static_cast<struct stat64 *>(p->stat_buf)->st_size = f->inode->logical_size;
+    else
+      static_cast<struct stat *>(p->stat_buf)->st_size = f->inode->logical_size;
+  }
+  return r;
+}
+
+int pf_ffinfo(VREL_info *info, VREL_packet *p) {
+  return vrel_child_call(file_of(info)->inode->child, &VREL_ep::ffinfo, p, "pf", __LINE__);
+}
+
+int pf_suspend64(VREL_info *, VREL_packet *p) {
+  p->done = 1;
+  return 0;
+}
+
+int pf_listio64(VREL_info *info, VREL_packet *p) {
+  for (int i = 0; i < p->nent && p->list != nullptr; ++i)
+    if (p->list[i] != nullptr) pf_rw(info, p->list[i]);
+  return 0;
+}

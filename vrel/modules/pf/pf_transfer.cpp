@@ -1,0 +1,338 @@
+// Page transfers of pf: the wait for a page's asynchronous transfer, reading a page (whole,
+// zero-filled without I/O, partial, or a range of sectors), writing its dirty sectors in
+// runs, the page sync of ill-formed writes and the handling of a short transfer.
+//
+// A synchronous read that comes back short is handled as a short asynchronous one is at
+// its wait: the page gets an error instead of keeping stale bytes behind the short part.
+#include <cerrno>
+#include <cstring>
+
+#include "pf.h"
+
+namespace {
+
+struct page_ctx {
+  pf_cache *c;
+  pf_inode *ino;
+  pf_file *f;
+  VREL_info *child;
+};
+
+page_ctx ctx_of(pf_page *pg) {
+  page_ctx x{pf_page_cache(pg), pg->owner, pf_page_file(pg), pg->child};
+  if (x.child == nullptr && x.ino != nullptr) {
+    x.child = x.ino->child;
+    pg->child = x.child;
+  }
+  return x;
+}
+
+void set_bits(unsigned char *map, int first, int last) {
+  for (int i = first; i <= last; ++i) map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+}
+
+bool bit(const unsigned char *map, int i) { return (map[i / 8] >> (i % 8)) & 1; }
+
+bool written_known_zero(const pf_inode *ino, int pn) {
+  return ino->written != nullptr && pn >= 0 && pn < ino->map_entries &&
+         !((ino->written[pn / 8] >> (pn % 8)) & 1);
+}
+
+// Sets up the page packet for one transfer of count bytes from buffer offset boff.
+void fill_packet(pf_page *pg, const page_ctx &x, int code, int64_t boff, int64_t count) {
+  VREL_packet *p = &pg->packet;
+  VREL_packet_prepare(p, code);
+  p->acb->aio_buf = pg->buf + boff;
+  p->acb->aio_nbytes = static_cast<size_t>(count);
+  p->acb->aio_offset = pf_page_offset(x.c, pg) + boff;
+  p->aio_whence = 0;
+}
+
+// Queues or makes one read of the page packet; with an asynchronous file the read may stay
+// in flight (state 'R').
+void read_transfer(pf_page *pg, const page_ctx &x, bool async, const char *where) {
+  VREL_packet *p = &pg->packet;
+  const auto count = static_cast<int64_t>(p->acb->aio_nbytes);
+  int r;
+  if (async) {
+    p->code = VREL_CODE_AREAD;
+    pg->state = 'R';
+    r = vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
+  } else {
+    p->code = VREL_CODE_READ;
+    r = vrel_child_call(x.child, &VREL_ep::read, p, "pf", __LINE__);
+  }
+  if (x.f != nullptr) ++x.f->child_read_requests;
+  if (x.f == nullptr || !(x.f->async && !x.f->wait)) pf_page_wait(pg, __LINE__, where);
+  if (!async && r != count) {
+    if (p->aio_return == 0 && r != 0) p->aio_return = r;
+    pg->state = 'R';
+    _pf_handle_error(pg, __LINE__, where);
+    pg->state = 0;
+  }
+  if (x.f != nullptr) x.f->child_read += count;
+}
+
+}  // namespace
+
+int pf_page_wait(pf_page *pg, int line, const char *where) {
+  VREL_packet *p = &pg->packet;
+  if (pg->state == 0 || !(p->code & PF_CODE_ASYNC_BIT) || (p->code & PF_CODE_WAITED_BIT))
+    return 0;
+  page_ctx x = ctx_of(pg);
+  p->code |= PF_CODE_WAITED_BIT;
+  pg->error = 0;
+  VREL_packet *list[1] = {p};
+  p->cmd = 1;
+  p->list = list;
+  if (x.child != nullptr) vrel_child_call(x.child, &VREL_ep::suspend, p, "pf", __LINE__);
+  p->list = nullptr;
+  if (pg->state == 'W' && p->aio_return >= 1 && x.ino != nullptr) {
+    const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + p->aio_return;
+    if (end > x.ino->physical_size) x.ino->physical_size = end;
+  }
+  if (p->aio_return != static_cast<int64_t>(p->acb->aio_nbytes)) _pf_handle_error(pg, line, where);
+  pg->state = 0;
+  return 0;
+}
+
+int pf_read_page(pf_page *pg, int kind) {
+  page_ctx x = ctx_of(pg);
+  const int64_t ps = x.c->page_size;
+  if (written_known_zero(x.ino, pg->pn)) {
+    memset(pg->buf, 0, static_cast<size_t>(ps));
+    memset(pg->valid, 0xff, static_cast<size_t>(x.c->bitmap_bytes));
+    pg->whole_read = 1;
+    if (x.f != nullptr) ++x.f->uninit_pages;
+    return 0;
+  }
+  pf_page_wait(pg, __LINE__, "pf_read_page");
+  if (pg->error != 0) return -1;
+  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  int64_t n = x.ino->physical_size - pf_page_offset(x.c, pg);
+  if (n > ps) n = ps;
+  if (n < 0) n = 0;
+  if (n > 0) {
+    fill_packet(pg, x, VREL_CODE_READ, 0, n);
+    read_transfer(pg, x, kind != 's' && x.f != nullptr && x.f->async, "pf_read_page/sync");
+    if (pg->error != 0) return -1;
+  }
+  memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
+  const int64_t nsec = (n + x.c->sector_size - 1) / x.c->sector_size;
+  if (nsec > 0) set_bits(pg->valid, 0, static_cast<int>(nsec - 1));
+  pg->whole_read = 1;
+  return 0;
+}
+
+int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) {
+  page_ctx x = ctx_of(pg);
+  const int64_t ps = x.c->page_size;
+  pf_page_wait(pg, __LINE__, "pf_read_page_partial");
+  if (pg->error != 0) return -1;
+  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  int64_t avail = x.ino->physical_size - pf_page_offset(x.c, pg);
+  if (avail > ps) avail = ps;
+  if (avail < 0) avail = 0;
+  int64_t from = 0;
+  int64_t count = avail;
+  if (avail >= 1) {
+    if (offset == 0 && length != avail && length < avail) {
+      int r = pf_read_page_partial_2(pg, kind, 0, length);
+      if (r != 0) return r;
+      pg->partial_done = 1;
+      kind = 'a';
+      // The sector read covered whole sectors: the rest starts at the next sector.
+      const int64_t ss = x.c->sector_size;
+      from = (length + ss - 1) / ss * ss;
+      count = avail > from ? avail - from : 0;
+    }
+    if (count > 0) {
+      fill_packet(pg, x, VREL_CODE_READ, from, count);
+      const bool async_file = x.f != nullptr && x.f->async;
+      if (kind == 's') {
+        read_transfer(pg, x, false, "pf_read_page/sync");
+      } else {
+        VREL_packet *p = &pg->packet;
+        p->code = async_file ? VREL_CODE_AREAD : VREL_CODE_READ;
+        pg->state = 'R';
+        int r = vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
+        if (x.f != nullptr) ++x.f->child_read_requests;
+        if (!async_file) {
+          if (r != count) {
+            if (p->aio_return == 0 && r != 0) p->aio_return = r;
+            _pf_handle_error(pg, __LINE__, "pf_read_page/sync");
+          }
+          pg->state = 0;
+        } else if (x.f == nullptr || x.f->wait) {
+          pf_page_wait(pg, __LINE__, "pf_read_page/sync");
+        }
+        if (x.f != nullptr) x.f->child_read += count;
+      }
+      if (pg->error != 0) return -1;
+    }
+  }
+  const int64_t end = from + count > avail ? from + count : avail;
+  memset(pg->buf + end, 0, static_cast<size_t>(ps - end));
+  const int64_t nsec = (end + x.c->sector_size - 1) / x.c->sector_size;
+  if (nsec > 0) set_bits(pg->valid, 0, static_cast<int>(nsec - 1));
+  pg->whole_read = 1;
+  return 0;
+}
+
+int pf_read_page_partial_2(pf_page *pg, int, int64_t offset, int64_t length) {
+  page_ctx x = ctx_of(pg);
+  pf_page_wait(pg, __LINE__, "pf_read_page_partial_2");
+  if (pg->error != 0) return -1;
+  const int64_t rest = x.ino->physical_size - pf_page_offset(x.c, pg);
+  if (rest < 0) return 0;
+  if (rest == 0 || x.c->page_size <= 0 || length <= 0) return 0;
+  const int64_t ss = x.c->sector_size;
+  const int first = static_cast<int>(offset / ss);
+  int last = static_cast<int>((offset + length - 1) / ss);
+  if (last >= x.c->sectors_per_page) last = x.c->sectors_per_page - 1;
+  int64_t count = (last - first + 1) * ss;
+  // Below the end of the file only: a read past it would come back short.
+  if (first * ss + count > rest) count = rest - first * ss;
+  if (count <= 0) return 0;
+  fill_packet(pg, x, VREL_CODE_READ, first * ss, count);
+  VREL_packet *p = &pg->packet;
+  int r = vrel_child_call(x.child, &VREL_ep::read, p, "pf", __LINE__);
+  if (r != count) {
+    if (VREL_file != nullptr) {
+      fprintf(VREL_file, "pf_read_page_partial_2 : error req=%d ret=%d errno=%d\n",
+              static_cast<int>(count), r, p->aio_errno);
+      fprintf(VREL_file, "pf_read_page_partial_2 : Child_size=%lld\n",
+              static_cast<long long>(x.ino->physical_size));
+      fprintf(VREL_file, "pf_read_page_partial_2 : pg->pn=%d\n", pg->pn);
+    }
+    _vrel_dump_packet(p, "pf_read_page_partial_2");
+    return -1;
+  }
+  set_bits(pg->valid, first, last);
+  if (x.f != nullptr) {
+    x.f->child_read += count;
+    ++x.f->child_read_requests;
+  }
+  pg->partial_done = 1;
+  return 0;
+}
+
+extern "C" void _vrel_dump_packet(VREL_packet *p, const char *label) {
+  if (VREL_file == nullptr) return;
+  fprintf(VREL_file, "%s VREL_DUMP_PACKET : pck=%d\n", label,
+          static_cast<int>(reinterpret_cast<intptr_t>(p)));
+  fprintf(VREL_file, "   code=%d\n", p->code);
+  fprintf(VREL_file, "   whence=%d\n", p->aio_whence);
+  fprintf(VREL_file, "   aio_offset=%lld\n", static_cast<long long>(p->acb->aio_offset));
+  fprintf(VREL_file, "   aio_nbytes=%d\n", static_cast<int>(p->acb->aio_nbytes));
+  fprintf(VREL_file, "   fildes    =%d\n", p->acb->aio_fildes);
+  fprintf(VREL_file, "\n");
+}
+
+int pf_write_page(pf_page *pg, int kind) {
+  page_ctx x = ctx_of(pg);
+  if (x.c == nullptr) return 0;
+  pf_page_wait(pg, __LINE__, "pf_write_page ");
+  if (pg->error != 0) return -1;
+  int runs = 0;
+  const int n = x.c->sectors_per_page;
+  for (int i = 0; i < n;) {
+    if (!bit(pg->dirty, i)) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j + 1 < n && bit(pg->dirty, j + 1)) ++j;
+    ++runs;
+    pf_write_page_sectors(pg, i, j, kind);
+    if (pg->error != 0) {
+      if (x.f != nullptr) x.f->child_write_requests += runs;
+      return -1;
+    }
+    i = j + 1;
+  }
+  if (x.f != nullptr) x.f->child_write_requests += runs;
+  memcpy(pg->in_write, pg->dirty, static_cast<size_t>(x.c->bitmap_bytes));
+  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  return 0;
+}
+
+int pf_write_page_sectors(pf_page *pg, int first, int last, int kind) {
+  page_ctx x = ctx_of(pg);
+  pf_set_written(x.ino, pg->pn);
+  pf_page_wait(pg, __LINE__, "pf_write_page_sectors/entry");
+  if (pg->error != 0) {
+    if (VREL_file != nullptr) _vrel_traceback(VREL_file);
+    return -1;
+  }
+  const int64_t ss = x.c->sector_size;
+  const int64_t count = (last - first + 1) * ss;
+  fill_packet(pg, x, VREL_CODE_WRITE, first * ss, count);
+  VREL_packet *p = &pg->packet;
+  if (kind != 's' && x.f != nullptr && x.f->async) {
+    p->code = VREL_CODE_AWRITE;
+    pg->state = 'W';
+    vrel_child_call(x.child, &VREL_ep::awrite, p, "pf", __LINE__);
+    if (x.f->wait) pf_page_wait(pg, __LINE__, "pf_write_page_sectors/sync");
+  } else {
+    int r = vrel_child_call(x.child, &VREL_ep::write, p, "pf", __LINE__);
+    if (r != count) {
+      pg->state = 0;
+      pg->error = p->aio_errno != 0 ? p->aio_errno : PF_ERR_SHORT;
+      return -1;
+    }
+    const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + count;
+    if (end > x.ino->physical_size) x.ino->physical_size = end;
+  }
+  if (x.f != nullptr) x.f->child_written += count;
+  return 0;
+}
+
+int pf_sync_page(pf_page *pg) {
+  if (pf_write_page(pg, 's') != 0) return -1;
+  if (pf_read_page(pg, 's') != 0) return -1;
+  pg->whole_read = 1;
+  return 0;
+}
+
+int _pf_handle_error(pf_page *pg, int line, const char *where) {
+  VREL_packet *p = &pg->packet;
+  pf_file *f = pf_page_file(pg);
+  if (VREL_file != nullptr) {
+    static const char carets[] = "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n";
+    fputs(carets, VREL_file);
+    fprintf(VREL_file,
+            "%d pf module error : %s : PG_WAIT : inode=0x%p f=%d p=%d mode=%c pck->code=%d\n"
+            "        name=%s\n        aio_nbytes=%d\n        aio_return=%d  0x%x\n"
+            "        aio_errno =%d\n        aio_buf   =0x%8.8x\n        aio_offset=%lld\n"
+            "        aio_whence=%d\n        start= %f\n        finish=%f\n",
+            line, where, static_cast<void *>(pg->owner),
+            pg->owner != nullptr ? pg->owner->short_id : 0, pg->pn,
+            pg->state != 0 ? pg->state : ' ', p->code, f != nullptr ? f->name : "",
+            static_cast<int>(p->acb->aio_nbytes), p->aio_return,
+            static_cast<unsigned>(p->aio_return), p->aio_errno,
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(p->acb->aio_buf)),
+            static_cast<long long>(p->acb->aio_offset), p->aio_whence,
+            static_cast<double>(pg->load_time), rtc_vrel());
+    fputs(carets, VREL_file);
+    fflush(VREL_file);
+  }
+  pg->error = p->aio_errno != 0 ? p->aio_errno : PF_ERR_SHORT;
+  VREL_info *child = pg->child != nullptr ? pg->child
+                                          : (pg->owner != nullptr ? pg->owner->child : nullptr);
+  if (child != nullptr) {
+    VREL_packet d;
+    VREL_packet_prepare(&d, VREL_CODE_FCNTL);
+    d.cmd = VREL_FCNTL_DUMP_STATS;
+    d.label = const_cast<char *>("pf module error");
+    d.printed = -1;
+    vrel_child_call(child, &VREL_ep::fcntl, &d, "pf", __LINE__);
+  }
+  if (pg->state == 'W' && pf_page_cache(pg) != nullptr) {
+    const int n = pf_page_cache(pg)->bitmap_bytes;
+    for (int i = 0; i < n; ++i) pg->dirty[i] |= pg->in_write[i];
+  }
+  return 0;
+}
