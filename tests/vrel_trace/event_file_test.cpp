@@ -1,0 +1,262 @@
+// The binary event file ("iot") of traced opens over ulvan doing real I/O, read back byte by
+// byte against its layout: header, value tables, the chain of table descriptions with the
+// event definitions, the chain of open-information records with their summary blocks, and
+// the events in between.
+#include <cstring>
+#include <vector>
+
+#include "pf_page_event.h"
+#include "trace_fixture.h"
+
+using namespace trace_test;
+
+namespace {
+
+// A little-endian reader over the file's bytes.
+struct Reader {
+  std::string b;
+  size_t at = 0;
+  template <typename T>
+  T get() {
+    T v{};
+    EXPECT_LE(at + sizeof v, b.size()) << "read past the end at " << at;
+    if (at + sizeof v <= b.size()) std::memcpy(&v, b.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  uint8_t u8() { return get<uint8_t>(); }
+  int32_t i32() { return get<int32_t>(); }
+  int64_t i64() { return get<int64_t>(); }
+  float f32() { return get<float>(); }
+  std::string text() {
+    const uint8_t n = u8();
+    std::string s = b.substr(at, n);
+    at += n;
+    return s;
+  }
+};
+
+struct Desc {
+  int32_t pos;
+  uint8_t level, ival, nentry, nformula, ncolor;
+  int32_t next;
+  std::string name;
+  std::vector<std::pair<std::string, uint8_t>> columns;
+};
+
+Desc read_desc(Reader &r) {
+  Desc d{};
+  d.pos = static_cast<int32_t>(r.at);
+  EXPECT_EQ(r.u8(), 3) << "table description at " << d.pos;
+  d.level = r.u8();
+  d.ival = r.u8();
+  d.nentry = r.u8();
+  d.next = r.i32();
+  d.nformula = r.u8();
+  d.ncolor = r.u8();
+  d.name = r.text();
+  for (int i = 0; i < d.nentry; ++i) {
+    std::string name = r.text();
+    uint8_t type = r.u8();
+    if (type == 9) r.at += 3;
+    d.columns.emplace_back(name, type);
+  }
+  for (int i = 0; i < d.nformula; ++i) {
+    r.text();
+    r.text();  // data: a length byte and that many bytes, as a text
+  }
+  r.at += 12u * d.ncolor;
+  return d;
+}
+
+struct OpenInfo {
+  int32_t pos, next;
+  uint8_t n;
+  std::string name;
+  std::vector<std::pair<std::string, int32_t>> counts;  // summary: name, count
+};
+
+OpenInfo read_open(Reader &r) {
+  OpenInfo o{};
+  o.pos = static_cast<int32_t>(r.at);
+  EXPECT_EQ(r.u8(), 4);
+  o.n = r.u8();
+  EXPECT_EQ(r.u8(), o.n);
+  EXPECT_EQ(r.u8(), 20);
+  r.f32();
+  r.f32();
+  o.next = r.i32();
+  o.name = r.text();
+  const size_t block = r.at;
+  EXPECT_EQ(r.i64(), 146);
+  EXPECT_EQ(r.i32(), 8);
+  for (int i = 0; i < 8; ++i) {
+    int32_t count = r.i32();
+    r.f32();
+    r.u8();
+    o.counts.emplace_back(r.text(), count);
+  }
+  EXPECT_EQ(r.at - block, 154u);
+  return o;
+}
+
+}  // namespace
+
+// Two opens of one event-file name in a process: the second appends only its two
+// descriptions and its open information, and both chains link them up.
+TEST(VrelTraceEventFile, LayoutOfTwoOpensByteByByte) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev/sizeevents]"}}, [] {
+    char buf[16] = "0123456789";
+    int fd = open_rw("a.dat");
+    if (VREL_write(fd, buf, 10) != 10 || VREL_pread64(fd, buf, 4, 2) != 4) return 2;
+    pf_page_event page{17, 1.5f, 2.5f, 4096, 4096};
+    if (VREL_fcntl(fd, 4106, &page) != 1) return 3;
+    if (VREL_close(fd) != 0) return 4;
+    fd = open_rw("b.dat");
+    if (VREL_write(fd, buf, 3) != 3) return 5;
+    return VREL_close(fd);
+  });
+  Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
+  ASSERT_GT(r.b.size(), 24u);
+
+  // Header.
+  EXPECT_EQ(r.u8(), 7);
+  EXPECT_EQ(r.u8(), 'A');
+  EXPECT_EQ(r.u8(), 0);
+  EXPECT_EQ(r.u8(), 3);
+  const int32_t open_count = r.i32(), first_open = r.i32(), last_open = r.i32();
+  const int32_t first_member = r.i32(), last_member = r.i32();
+  EXPECT_EQ(open_count, 2);
+
+  // Value tables.
+  const char *const tables[3] = {"file name", "module position", "I/O event"};
+  const uint8_t maxes[3] = {127, 127, 31};
+  for (int level = 0; level < 3; ++level) {
+    EXPECT_EQ(r.u8(), 2);
+    EXPECT_EQ(r.u8(), level);
+    EXPECT_EQ(r.u8(), 0);
+    EXPECT_EQ(r.u8(), maxes[level]);
+    EXPECT_EQ(r.text(), tables[level]);
+  }
+  EXPECT_EQ(first_member, static_cast<int32_t>(r.at));
+
+  // First open: its two descriptions, the nine event definitions, its open information.
+  std::vector<Desc> descs;
+  for (int i = 0; i < 11; ++i) descs.push_back(read_desc(r));
+  EXPECT_EQ(descs[0].level, 0);
+  EXPECT_EQ(descs[0].ival, 0);
+  EXPECT_EQ(descs[0].name, "a.dat");
+  EXPECT_EQ(descs[1].level, 1);
+  EXPECT_TRUE(matches(descs[1].name, "^vrel_trace_even <-> ulvan$")) << descs[1].name;
+  const char *const events[9] = {"read",      "preread",          "write",
+                                 "aread",     "awrite",           "page info",
+                                 "locked page info", "size changes", "open info"};
+  const uint8_t ivals[9] = {0, 10, 1, 2, 3, 17, 25, 15, 20};
+  const uint8_t ncols[9] = {7, 14, 7, 14, 14, 5, 5, 6, 5};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(descs[2 + i].level, 2);
+    EXPECT_EQ(descs[2 + i].ival, ivals[i]);
+    EXPECT_EQ(descs[2 + i].name, events[i]);
+    EXPECT_EQ(descs[2 + i].nentry, ncols[i]) << events[i];
+  }
+  EXPECT_EQ(descs.at(9).columns.at(5), std::make_pair(std::string("0"), uint8_t{9}));
+  EXPECT_EQ(descs.at(10).columns.at(4), std::make_pair(std::string("skip"), uint8_t{15}));
+  for (size_t i = 0; i + 1 < descs.size(); ++i) EXPECT_EQ(descs[i].next, descs[i + 1].pos);
+
+  OpenInfo a = read_open(r);
+  EXPECT_EQ(first_open, a.pos);
+  EXPECT_EQ(a.n, 0);
+  EXPECT_TRUE(matches(a.name, "^a\\.dat \\[\\d\\d:\\d\\d:\\d\\d  \\d\\d-\\d\\d-\\d{4}\\]$")) << a.name;
+
+  // Events of the first open: write, its size event, the positioned read, the page event,
+  // then the size event of the close.
+  auto head = [&](uint8_t n, uint8_t type) {
+    EXPECT_EQ(r.u8(), 4);
+    EXPECT_EQ(r.u8(), n);
+    EXPECT_EQ(r.u8(), n);
+    EXPECT_EQ(r.u8(), type);
+  };
+  head(0, 1);
+  r.f32();
+  r.f32();
+  EXPECT_EQ(r.i64(), 0);
+  EXPECT_EQ(r.i64(), 10);
+  head(0, 15);
+  r.at += 12;
+  EXPECT_EQ(r.i64(), 0);
+  EXPECT_EQ(r.i64(), 10);
+  head(0, 0);
+  r.at += 8;
+  EXPECT_EQ(r.i64(), 2);
+  EXPECT_EQ(r.i64(), 4);
+  head(0, 17);
+  EXPECT_EQ(r.f32(), 1.5f);
+  EXPECT_EQ(r.f32(), 2.5f);
+  EXPECT_EQ(r.i64(), 4096);
+  EXPECT_EQ(r.i64(), 4096);
+  head(0, 15);
+  r.at += 12;
+  EXPECT_EQ(r.i64(), 10);
+  EXPECT_EQ(r.i64(), 10);
+
+  // Second open: only its two descriptions, linked behind the last event definition.
+  Desc b0 = read_desc(r), b1 = read_desc(r);
+  EXPECT_EQ(descs.back().next, b0.pos);
+  EXPECT_EQ(b0.next, b1.pos);
+  EXPECT_EQ(b1.next, 0);
+  EXPECT_EQ(last_member, b1.pos);
+  EXPECT_EQ(b0.name, "b.dat");
+  EXPECT_EQ(b0.ival, 1);
+  OpenInfo b = read_open(r);
+  EXPECT_EQ(a.next, b.pos);
+  EXPECT_EQ(b.next, -1);
+  EXPECT_EQ(last_open, b.pos);
+  EXPECT_EQ(b.n, 1);
+  head(1, 1);
+  r.at += 24;
+  head(1, 15);
+  r.at += 28;
+  head(1, 15);
+  r.at += 28;
+  EXPECT_EQ(r.at, r.b.size());
+
+  // The summary blocks were rewritten at close with the final counts.
+  const std::vector<std::pair<std::string, int32_t>> want_a = {
+      {"read", 1},  {"preread", 0},   {"write", 1},         {"aread", 0},
+      {"awrite", 0}, {"page info", 1}, {"persistent page", 0}, {"size change", 2}};
+  EXPECT_EQ(a.counts, want_a);
+  EXPECT_EQ(b.counts[2], std::make_pair(std::string("write"), 1));
+}
+
+// Without size events no type-15 entry is written; an open without "events" writes no file;
+// an event-file name reached again by a later open continues the numbering of that file.
+TEST(VrelTraceEventFile, SizeEventsOptionAndNumbering) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.e[trace/events=one]*.f[trace/events=two]*.dat[trace]"}}, [] {
+    char buf[4] = {};
+    for (const char *name : {"a.e", "b.f", "c.e", "d.dat"}) {
+      int fd = open_rw(name);
+      if (VREL_write(fd, buf, 4) != 4 || VREL_close(fd) != 0) return 2;
+    }
+    return 0;
+  });
+  Reader one{slurp(dir / "zeltk.vrel.one.iot")}, two{slurp(dir / "zeltk.vrel.two.iot")};
+  // One counter numbers the process's opens (a.e 0, b.f 1); "one" met again continues from
+  // its own open count (c.e 1).
+  two.at = 4;
+  EXPECT_EQ(two.i32(), 1);
+  two.at = static_cast<size_t>(two.i32());
+  EXPECT_EQ(read_open(two).n, 1);
+  one.at = 4;
+  EXPECT_EQ(one.i32(), 2);
+  one.at = 12;
+  one.at = static_cast<size_t>(one.i32());
+  OpenInfo c = read_open(one);
+  EXPECT_EQ(c.n, 1);
+  EXPECT_EQ(c.counts.back(), std::make_pair(std::string("size change"), 0));
+  // Only the write event follows the last summary block: no size events.
+  ASSERT_EQ(one.at + 28, one.b.size());
+  EXPECT_EQ(static_cast<uint8_t>(one.b[one.at + 3]), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "zeltk.vrel.iot"));
+}
