@@ -1,0 +1,523 @@
+// The remote I/O server plug-in "vrelserv.so": HandleChild(sock) serves one connection of the
+// remote module's wire protocol on a connected socket and returns when the client goes.
+//
+// What the server checks (its peer is whoever reaches the socket):
+// - the handshake: the client's version text, and the client's login name and the asked-for
+//   remote user (when not blank) must both be the user this server runs as; it refuses to
+//   serve as the super-user unless VRELSERV_ALLOW_ROOT=1 is set in its environment;
+// - every length read from the wire is bounded before anything is allocated; a request that
+//   breaks a bound ends the connection;
+// - only descriptors this connection opened are served;
+// - with VRELSERV_ROOT set, every path (and the directory it is relative to) resolves inside
+//   that directory; without it the server opens what its user may open.
+// Files are served with plain system calls: the only server module list is "ulvan".
+// Server-side settings: VRELSERV_ROOT, VRELSERV_ALLOW_ROOT, VRELSERV_NEW_PORT=1 (answer the
+// first handshake byte with a new loopback port and move the connection there), and
+// VRELSERV_IDLE (seconds without a request before the server gives up; default 120).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "remote_wire.h"
+
+namespace {
+
+constexpr int32_t kMaxData = 64 << 20;     // one request's data
+constexpr int32_t kMaxText = 4096;         // handshake and environment texts
+constexpr size_t kMaxPending = 1024;       // completed asynchronous requests kept
+
+// Codes of the request header (the I/O library's packet codes).
+enum {
+  kRead = 0, kWrite = 1, kARead = 2, kAWrite = 3, kArSuspend = 6, kClose = 8, kSeek = 9,
+  kFfinfo = 11, kTrunc = 12, kFstat64 = 13, kSync = 16, kSuspend = 18, kListio = 19,
+  kOpen = 20, kFcntl = 21, kServerCmd = 23, kFlush = 27, kFstat = 28
+};
+enum { kGetVfsType = 4101, kUnlink = 4102, kGetAltName = 4103, kMarkAsUnlink = 4107 };
+
+struct OpenFile {
+  std::string path;       // as resolved for this server (inside the root when one is set)
+  bool unlink_at_close = false;
+};
+
+struct Pending {
+  int code;
+  int32_t result, error;
+  std::vector<char> data;
+};
+
+class Connection {
+ public:
+  explicit Connection(int sock) : sock_(sock) {
+    const char *idle = getenv("VRELSERV_IDLE");
+    idle_ms_ = (idle != nullptr && atoi(idle) > 0 ? atoi(idle) : 120) * 1000;
+    if (const char *root = getenv("VRELSERV_ROOT"); root != nullptr && *root != '\0') {
+      root_fd_ = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (root_fd_ < 0) root_fd_ = -2;  // a root that cannot be opened serves nothing
+    }
+  }
+  ~Connection() {
+    for (auto &[fd, f] : files_) close(fd);
+    if (root_fd_ >= 0) close(root_fd_);
+  }
+  int run();
+
+ private:
+  bool recv_all(void *p, size_t n);
+  bool send_all(const void *p, size_t n);
+  bool recv_text(std::string *out);
+  bool send_reply(int32_t value, int32_t error) {
+    remote_reply r{value, error};
+    return send_all(&r, sizeof r);
+  }
+  bool handshake();
+  bool serve(const remote_header &h);
+  bool do_open();
+  bool do_transfer(const remote_header &h, bool async);
+  bool do_suspend(const remote_header &h);
+  bool do_listio(const remote_header &h);
+  bool do_fcntl(const remote_header &h);
+  bool do_status(const remote_header &h);
+  bool known(int fd) const { return files_.count(fd) != 0; }
+  int open_path(const std::string &path, int flags, int mode);
+  int unlink_path(const std::string &path);
+  int32_t io(int fd, bool write, char *buf, int32_t n, int64_t offset, int whence);
+
+  int sock_;
+  int idle_ms_;
+  int root_fd_ = -1;
+  bool devnull_ = false;
+  std::map<int, OpenFile> files_;
+  std::map<int32_t, Pending> pending_;
+};
+
+bool Connection::recv_all(void *p, size_t n) {
+  auto *c = static_cast<char *>(p);
+  while (n > 0) {
+    pollfd pfd{sock_, POLLIN, 0};
+    if (poll(&pfd, 1, idle_ms_) <= 0) return false;
+    ssize_t r = recv(sock_, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool Connection::send_all(const void *p, size_t n) {
+  const auto *c = static_cast<const char *>(p);
+  while (n > 0) {
+    ssize_t r = send(sock_, c, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A length (NUL counted) and its text; lengths outside 1..kMaxText are refused.
+bool Connection::recv_text(std::string *out) {
+  int32_t len = 0;
+  if (!recv_all(&len, 4) || len < 1 || len > kMaxText) return false;
+  std::string text(static_cast<size_t>(len), '\0');
+  if (!recv_all(text.data(), text.size())) return false;
+  text.resize(strnlen(text.c_str(), text.size()));
+  *out = text;
+  return true;
+}
+
+std::string own_user() {
+  passwd pw, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "UnknownUser";
+}
+
+bool Connection::handshake() {
+  unsigned char first = 0;
+  if (!recv_all(&first, 1)) return false;
+  const char *new_port = getenv("VRELSERV_NEW_PORT");
+  if (new_port != nullptr && strcmp(new_port, "1") == 0) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return false;
+    const int32_t port = ntohs(a.sin_port);
+    if (!send_all(&port, 4)) return false;
+    pollfd pfd{listener, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) return false;
+    int moved = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (moved < 0) return false;
+    sock_ = moved;  // the first socket stays open, unused
+    const int32_t ignored = 0;
+    if (!recv_all(&first, 1) || !send_all(&ignored, 4)) return false;
+  } else {
+    const int32_t stay = REMOTE_STAY_ON_SOCKET;
+    if (!send_all(&stay, 4)) return false;
+  }
+  unsigned char zero = 1;
+  std::string version, login, user, empty;
+  if (!recv_all(&zero, 1) || !recv_text(&version) || !recv_text(&login)) return false;
+  int32_t ulen = 0;
+  if (!recv_all(&ulen, 4) || ulen < 1 || ulen > kMaxText) return false;
+  user.assign(static_cast<size_t>(ulen), '\0');
+  if (!recv_all(user.data(), user.size())) return false;
+  for (int32_t i = 0; i + 1 < ulen; ++i)
+    user[static_cast<size_t>(i)] =
+        static_cast<char>(user[static_cast<size_t>(i)] ^ ((ulen + REMOTE_SCRAMBLE + i) & 0xff));
+  user.resize(strnlen(user.c_str(), user.size()));
+  if (!recv_text(&empty)) return false;
+
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  const auto hlen = static_cast<int32_t>(strlen(host) + 1);
+  if (!send_all(&hlen, 4) || !send_all(host, static_cast<size_t>(hlen))) return false;
+
+  const std::string me = own_user();
+  std::string wanted = user;
+  wanted.erase(0, wanted.find_first_not_of(" \t"));
+  wanted.erase(wanted.find_last_not_of(" \t") + 1);
+  int32_t status = 0;
+  const char *allow_root = getenv("VRELSERV_ALLOW_ROOT");
+  if (version != REMOTE_VERSION_TEXT)
+    status = REMOTE_VERSION_MISMATCH;
+  else if (getuid() == 0 && (allow_root == nullptr || strcmp(allow_root, "1") != 0))
+    status = REMOTE_SERVER_IS_ROOT;
+  else if (login != me || (!wanted.empty() && wanted != me))
+    status = REMOTE_ACCESS_DENIED;
+  return send_all(&status, 4) && status >= 0;
+}
+
+int Connection::open_path(const std::string &path, int flags, int mode) {
+  if (root_fd_ == -1) return open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (root_fd_ < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? static_cast<uint64_t>(mode & 07777) : 0;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
+}
+
+int Connection::unlink_path(const std::string &path) {
+  if (root_fd_ == -1) return unlink(path.c_str());
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int d = open_path(dir, O_PATH | O_DIRECTORY, 0);
+  if (d < 0) return -1;
+  int r = unlinkat(d, base.c_str(), 0);
+  const int e = errno;
+  close(d);
+  errno = e;
+  return r;
+}
+
+int local_flags(int wire) {
+  int f = O_RDONLY;
+  if (wire & REMOTE_O_WRONLY) f |= O_WRONLY;
+  if (wire & REMOTE_O_RDWR) f |= O_RDWR;
+  if (wire & (REMOTE_O_NONBLOCK | REMOTE_O_NDELAY)) f |= O_NONBLOCK;
+  if (wire & REMOTE_O_CREAT) f |= O_CREAT;
+  if (wire & REMOTE_O_TRUNC) f |= O_TRUNC;
+  if (wire & REMOTE_O_EXCL) f |= O_EXCL;
+  if (wire & REMOTE_O_NOCTTY) f |= O_NOCTTY;
+  if (wire & REMOTE_O_SYNC) f |= O_SYNC;
+  if (wire & REMOTE_O_DIRECT) f |= O_DIRECT;
+  return f;
+}
+
+bool only_ulvan(const char *modules) {
+  if (*modules == '\0') return true;
+  return strncmp(modules, "ulvan", 5) == 0 && (modules[5] == '\0' || modules[5] == '/');
+}
+
+bool Connection::do_open() {
+  remote_open_record rec;
+  if (!recv_all(&rec, sizeof rec)) return false;
+  rec.path[REMOTE_PATH_MAX - 1] = rec.modules[REMOTE_PATH_MAX - 1] =
+      rec.directory[REMOTE_PATH_MAX - 1] = '\0';
+  if (!only_ulvan(rec.modules)) return send_reply(-1, ENOTSUP);
+  std::string path = rec.path;
+  if (path.empty()) return send_reply(-1, ENOENT);
+  if (path[0] != '/') path = std::string(rec.directory) + "/" + path;
+  int fd = open_path(path, local_flags(rec.flags), rec.mode);
+  if (fd < 0) return send_reply(-1, errno);
+  files_[fd].path = path;
+  return send_reply(fd, 0);
+}
+
+int32_t Connection::io(int fd, bool write, char *buf, int32_t n, int64_t offset, int whence) {
+  if (devnull_) {
+    if (!write) memset(buf, 0, static_cast<size_t>(n));
+    return n;
+  }
+  ssize_t r;
+  if (whence == 0) {
+    r = write ? pwrite(fd, buf, static_cast<size_t>(n), offset)
+              : pread(fd, buf, static_cast<size_t>(n), offset);
+  } else {
+    if ((whence == 1 || whence == 2) && lseek(fd, offset, whence) < 0) return -1;
+    r = write ? ::write(fd, buf, static_cast<size_t>(n)) : read(fd, buf, static_cast<size_t>(n));
+  }
+  return static_cast<int32_t>(r);
+}
+
+bool Connection::do_transfer(const remote_header &h, bool async) {
+  if (h.nbytes < 0 || h.nbytes > kMaxData) return false;
+  const bool write = (h.code & 1) != 0;
+  std::vector<char> buf(static_cast<size_t>(h.nbytes));
+  if (write && !recv_all(buf.data(), buf.size())) return false;
+  int32_t result = -1, error = EBADF;
+  if (known(h.fd)) {
+    errno = 0;
+    result = io(h.fd, write, buf.data(), h.nbytes, h.offset, h.whence);
+    error = result < 0 ? errno : 0;
+  }
+  if (async) {
+    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+    Pending &p = pending_[h.uid];
+    p.code = h.code;
+    p.result = result;
+    p.error = error;
+    if (!write && result > 0) p.data.assign(buf.begin(), buf.begin() + result);
+    return send_reply(0, 0);
+  }
+  if (!send_reply(result, error)) return false;
+  return write || result <= 0 || send_all(buf.data(), static_cast<size_t>(result));
+}
+
+bool Connection::do_suspend(const remote_header &h) {
+  if (h.arg < 1 || h.arg > REMOTE_LIST_MAX) return false;
+  std::vector<int32_t> uids(static_cast<size_t>(h.arg));
+  uids[0] = h.uid;
+  if (h.arg > 1 && !recv_all(uids.data(), 4 * uids.size())) return false;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    auto it = pending_.find(uids[i]);
+    if (it == pending_.end()) continue;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    remote_suspend_reply r{static_cast<int32_t>(i), 0, p.result, p.error};
+    if (!send_all(&r, sizeof r)) return false;
+    if ((p.code == kARead || p.code == kArSuspend) && p.result > 0)
+      return send_all(p.data.data(), p.data.size());
+    return true;
+  }
+  remote_suspend_reply none{-1, 0, -1, EINVAL};
+  return send_all(&none, sizeof none);
+}
+
+bool Connection::do_listio(const remote_header &h) {
+  const int m = h.whence;
+  if (m < 0 || m > REMOTE_LIST_MAX) return false;
+  std::vector<remote_header> subs(static_cast<size_t>(m));
+  if (m > 0 && !recv_all(subs.data(), subs.size() * sizeof(remote_header))) return false;
+  int64_t total = 0, read_total = 0;
+  for (const remote_header &s : subs) {
+    if (s.nbytes < 0 || s.nbytes > kMaxData) return false;
+    total += s.nbytes;
+    if (!(s.code & 1)) read_total += s.nbytes;
+  }
+  if (total > kMaxData) return false;
+  std::vector<std::vector<char>> bufs(static_cast<size_t>(m));
+  for (int i = 0; i < m; ++i) {
+    const remote_header &s = subs[static_cast<size_t>(i)];
+    bufs[static_cast<size_t>(i)].resize(static_cast<size_t>(s.nbytes));
+    if ((s.code & 1) && s.nbytes > 0 &&
+        !recv_all(bufs[static_cast<size_t>(i)].data(), static_cast<size_t>(s.nbytes)))
+      return false;
+  }
+  std::vector<remote_reply> results(static_cast<size_t>(m));
+  int32_t value = 0, first_error = 0;
+  for (int i = 0; i < m; ++i) {
+    const remote_header &s = subs[static_cast<size_t>(i)];
+    remote_reply &r = results[static_cast<size_t>(i)];
+    if (!known(s.fd)) {
+      r = {-1, EBADF};
+    } else {
+      errno = 0;
+      r.value = io(s.fd, s.code & 1, bufs[static_cast<size_t>(i)].data(), s.nbytes, s.offset,
+                   s.whence);
+      r.error = r.value < 0 ? errno : 0;
+    }
+    if (r.value < 0 && value == 0) value = -1, first_error = r.error;
+  }
+  if (!send_reply(value, first_error)) return false;
+  if (h.arg != 0) return true;
+  if (m > 0 && !send_all(results.data(), results.size() * sizeof(remote_reply))) return false;
+  const bool scatter = h.nbytes >= 0 && read_total <= REMOTE_GATHER_MAX;
+  if (scatter) {
+    std::vector<char> block(static_cast<size_t>(read_total));
+    size_t at = 0;
+    for (int i = 0; i < m; ++i) {
+      const remote_header &s = subs[static_cast<size_t>(i)];
+      const int32_t got = results[static_cast<size_t>(i)].value;
+      if ((s.code & 1) || got <= 0) continue;
+      memcpy(block.data() + at, bufs[static_cast<size_t>(i)].data(), static_cast<size_t>(got));
+      at += static_cast<size_t>(s.nbytes);
+    }
+    return block.empty() || send_all(block.data(), block.size());
+  }
+  for (int i = 0; i < m; ++i) {
+    const remote_header &s = subs[static_cast<size_t>(i)];
+    const int32_t got = results[static_cast<size_t>(i)].value;
+    if ((s.code & 1) || got <= 0) continue;
+    if (!send_all(bufs[static_cast<size_t>(i)].data(), static_cast<size_t>(got))) return false;
+  }
+  return true;
+}
+
+bool Connection::do_fcntl(const remote_header &h) {
+  int32_t value = -1;
+  if (known(h.fd)) {
+    OpenFile &f = files_[h.fd];
+    switch (h.arg) {
+      case kGetVfsType: {
+        struct statfs fs;
+        value = fstatfs(h.fd, &fs) == 0 ? static_cast<int32_t>(fs.f_type) : -1;
+        break;
+      }
+      case kUnlink:
+        value = unlink_path(f.path);
+        break;
+      case kMarkAsUnlink:
+        f.unlink_at_close = true;
+        value = 0;
+        break;
+      case kGetAltName: {
+        const auto len = static_cast<int32_t>(f.path.size() + 1);
+        return send_all(&len, 4) && send_all(f.path.c_str(), static_cast<size_t>(len));
+      }
+      default:
+        break;
+    }
+  }
+  return send_all(&value, 4);
+}
+
+bool Connection::do_status(const remote_header &h) {
+  if (!known(h.fd)) return send_reply(-1, EBADF);
+  if (h.code == kFfinfo) {
+    remote_ffinfo_record r{{4096, 4096, 4096, 2097152}};
+    return send_reply(0, 0) && send_all(&r, sizeof r);
+  }
+  struct stat st;
+  if (fstat(h.fd, &st) != 0) return send_reply(-1, errno);
+  remote_stat_record r{{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                        st.st_mode, static_cast<int64_t>(st.st_nlink), st.st_uid, st.st_gid,
+                        st.st_size, st.st_atime, st.st_mtime, st.st_ctime, st.st_blksize,
+                        st.st_blocks}};
+  return send_reply(0, 0) && send_all(&r, sizeof r);
+}
+
+bool Connection::serve(const remote_header &h) {
+  switch (h.code) {
+    case kRead:
+    case kWrite:
+      return do_transfer(h, false);
+    case kARead:
+    case kAWrite:
+      return do_transfer(h, true);
+    case kSuspend:
+      return do_suspend(h);
+    case kListio:
+      return do_listio(h);
+    case kOpen:
+      return do_open();
+    case kClose: {
+      if (!known(h.fd)) return send_reply(-1, EBADF);
+      OpenFile f = files_[h.fd];
+      files_.erase(h.fd);
+      int r = close(h.fd);
+      int e = r < 0 ? errno : 0;
+      if (f.unlink_at_close) unlink_path(f.path);
+      return send_reply(r, e);
+    }
+    case kSeek: {
+      remote_seek_reply r{-1, EBADF, 0};
+      if (known(h.fd)) {
+        r.value = lseek(h.fd, h.offset, h.whence);
+        r.error = r.value < 0 ? errno : 0;
+      }
+      return send_all(&r, sizeof r);
+    }
+    case kTrunc: {
+      if (!known(h.fd)) return send_reply(-1, EBADF);
+      int r = ftruncate(h.fd, h.offset);
+      return send_reply(r, r < 0 ? errno : 0);
+    }
+    case kFstat64:
+    case kFstat:
+    case kFfinfo:
+      return do_status(h);
+    case kSync: {
+      if (!known(h.fd)) return send_reply(-1, EBADF);
+      int r = fsync(h.fd);
+      return send_reply(r, r < 0 ? errno : 0);
+    }
+    case kFlush:
+      return known(h.fd) ? send_reply(0, 0) : send_reply(-1, EBADF);
+    case kFcntl:
+      return do_fcntl(h);
+    case kServerCmd:
+      if (h.arg == REMOTE_CMD_ENVIRONMENT) {
+        if (h.nbytes < 1 || h.nbytes > kMaxText) return false;
+        std::string item(static_cast<size_t>(h.nbytes), '\0');
+        if (!recv_all(item.data(), item.size())) return false;
+        item.resize(strnlen(item.c_str(), item.size()));
+        if (size_t eq = item.find('='); eq != std::string::npos && eq > 0)
+          setenv(item.substr(0, eq).c_str(), item.c_str() + eq + 1, 1);
+      } else if (h.arg == REMOTE_CMD_DEVNULL) {
+        devnull_ = true;
+      }
+      return true;  // server commands have no answer
+    default:
+      return send_reply(-1, ENOSYS);
+  }
+}
+
+int Connection::run() {
+  if (!handshake()) return 1;
+  remote_header h;
+  while (recv_all(&h, sizeof h)) {
+    if (!serve(h)) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int HandleChild(int sock) {
+  int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Connection c(sock);
+  return c.run();
+}
