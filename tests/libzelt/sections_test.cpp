@@ -154,6 +154,14 @@ TEST_F(Sections, StartUpRepeatsUntilTheFirstStart) {
   EXPECT_EQ(count_of(after.out, "distributor called"), 1);
 }
 
+TEST_F(Sections, DataCollectionRunWithoutItsLibraryEnds) {
+  ChildResult r = run([] { korv_init(0); },
+                      {{"ZELT_DATA_MODE", "dyrn"}, {"TRELL_JOB_KEY", "1"}, {"MP_CHILD", "0"},
+                       {"ZOVZELTK_BASE", ""}});
+  EXPECT_EQ(r.status, 255) << r.both();
+  EXPECT_EQ(r.err, "7316-817 Fatal error: DYRN functionality not found... exiting.\n");
+}
+
 // Threads counting in thread context get counters of their own: each thread's sections see
 // its own processor time only, while the process-context section around them sees all.
 TEST_F(Sections, ThreadsCountTheirOwnWork) {

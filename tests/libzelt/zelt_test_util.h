@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../engine/fixtures/child_run.h"
+#include "spin.h"
 
 namespace zelt_test {
 
@@ -86,16 +87,5 @@ inline Env base_env() {
 }
 
 inline bool shim_loaded() { return dlsym(RTLD_DEFAULT, "korv_shim_loaded") != nullptr; }
-
-// Burns about ms milliseconds of processor time.
-inline void spin_ms(int ms) {
-  timespec start{}, now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  volatile unsigned long x = 0;
-  do {
-    for (int i = 0; i < 10000; ++i) x = x + static_cast<unsigned long>(i);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
-}
 
 }  // namespace zelt_test

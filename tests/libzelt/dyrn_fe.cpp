@@ -1,0 +1,155 @@
+// A front end for the data-collection test of libzelt: runs the task command over one back
+// end, broadcasts the parameters with the exception metric given on its command line, and
+// prints every counter-engine record that reaches it, in arrival order, with its texts
+// resolved through the string records; then the header kinds announced, the number of
+// end-of-data markers, the task's exit status and the runtime's result.
+//   dyrn_fe --metric M -- command...
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "dyrn_records.h"
+#include "trell.h"
+
+namespace {
+
+std::mutex mu;
+std::map<int, std::string> texts;
+std::set<int> headers;
+std::string seen;
+int markers = 0;
+
+std::string text(int index) {
+  if (index == -1) return "-";
+  auto it = texts.find(index);
+  if (it == texts.end()) return "?" + std::to_string(index);
+  std::string out;
+  for (char c : it->second) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+template <typename R>
+R record(const void *buf, int size) {
+  R r{};
+  std::memcpy(&r, buf, std::min<size_t>(static_cast<size_t>(size), sizeof r));
+  return r;
+}
+
+void line(const char *fmt, auto... args) {
+  char b[2048];
+  std::snprintf(b, sizeof b, fmt, args...);
+  seen += b;
+  seen += '\n';
+}
+
+int handler(void *, trell_group_t, void *buf, int size) {
+  std::lock_guard lk(mu);
+  int32_t id;
+  std::memcpy(&id, buf, 4);
+  if (size == DYRN_END_OF_DATA_SIZE && id == -1) {
+    ++markers;
+  } else if (size == sizeof(dyrn_header) && id >= 1 && id <= 42) {
+    headers.insert(static_cast<const dyrn_header *>(buf)->header_id);
+  } else if (id == DYRN_STRING_DATA) {
+    const auto r = record<dyrn_string_dataRecord>(buf, size);
+    texts[r.string_table_index] = std::string(r.string, strnlen(r.string, sizeof r.string));
+  } else if (id == DYRN_METRIC_DATA) {
+    const auto r = record<dyrn_metric_dataRecord>(buf, size);
+    line("1023 size=%d task=%d tool=%d metric=%d value=%.3f", size, r.task_id, r.tool_id,
+         r.metric_id, r.metric_value);
+  } else if (id == DYRN_FILENAME_DATA) {
+    const auto r = record<dyrn_filename_dataRecord>(buf, size);
+    line("1042 size=%d task=%d type=%d name=%s", size, r.task_id, r.file_type,
+         text(r.filename_index).c_str());
+  } else if (id == DYRN_KORV_GETRUSAGE_DATA) {
+    const auto r = record<dyrn_korv_getrusage_dataRecord>(buf, size);
+    line("1011 size=%d task=%d label=%s info=%s utime_ok=%d", size, r.task_id,
+         text(r.label_index).c_str(), text(r.info_index).c_str(), r.ru_utime >= 0);
+  } else if (id == DYRN_KORV_GROUP_MAP) {
+    const auto r = record<dyrn_korv_group_map>(buf, size);
+    std::string names, metrics;
+    for (const counter_info &c : r.cinfo) names += " " + text(c.counter_label_index);
+    for (int i = 0; i < r.num_derived_metrics && i < DYRN_KORV_MAX_DERIVED; ++i)
+      metrics += " " + std::to_string(r.minfo[i].metrics_enum) + ":" +
+                 text(r.minfo[i].metrics_label_index);
+    line("1013 size=%d task=%d group=%d n=%d counters%s metrics%s", size, r.task_id,
+         r.counter_group, r.num_derived_metrics, names.c_str(), metrics.c_str());
+  } else if (id == DYRN_KORV_COUNTER_DATA) {
+    const auto r = record<dyrn_korv_counter_dataRecord>(buf, size);
+    line("1012 size=%d task=%d group=%d n=%d label=%s file=%s lines=%d-%d info=%s counted=%d",
+         size, r.task_id, r.counter_group, r.num_derived_metrics, text(r.label_index).c_str(),
+         text(r.file_index).c_str(), r.region_start, r.region_end,
+         text(r.counter_info_index).c_str(), r.counter[3] > 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int metric = ELAPSED_TIME, i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--metric" && i + 1 < argc) metric = std::atoi(argv[++i]);
+  }
+  if (i >= argc) return 2;
+  if (!std::getenv("TRELL_JOB_KEY")) setenv("TRELL_JOB_KEY", std::to_string(getpid()).c_str(), 1);
+  setenv("ZELT_DATA_MODE", "DYRN", 1);
+  setenv("TRELL_USE_EXTLAUNCHER", "yes", 1);
+  setenv("TRELL_BACKEND_NUM", "1", 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[i], argv + i);
+    _exit(127);
+  }
+  char host[] = "localhost";
+  char *hosts[] = {host, nullptr};
+  trell_info_t info{};
+  info.type = TRELL_FRONT_END;
+  info.fe.hndlr = handler;
+  info.fe.host_list = hosts;
+  if (TRELL_Initialize(&info) != 0) {
+    std::printf("initialize failed\n");
+    return 3;
+  }
+  down_filter_data dfd{};
+  dfd.data_id = COMMAND_PARAM_DATA_ID;
+  dfd.exmetric = metric;
+  dfd.excount = 10;
+  dfd.total_num_be = 1;
+  dfd.trace_store = MEMORY_STORE;
+  void *b[1] = {&dfd};
+  int sz[1] = {sizeof dfd};
+  TRELL_Bcast(DYRN_COMMON_FILTER, -1, 1, b, sz);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (markers > 0) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  const int term = TRELL_Terminate();
+  std::lock_guard lk(mu);
+  std::string h;
+  for (int id : headers) h += " " + std::to_string(id);
+  std::printf("%sheaders%s\nmarkers %d\ntask %d\nterminate %d\n", seen.c_str(), h.c_str(),
+              markers, WIFEXITED(st) ? WEXITSTATUS(st) : -1, term);
+  return 0;
+}
