@@ -1,0 +1,97 @@
+// Data-collection mode against our libdyrn and runtime: a task with traced opens runs under
+// a front end of the test's own; instead of files the trace module sends its event records,
+// the event-file description records and the summary records, which arrive at the front end.
+#include <filesystem>
+#include <sstream>
+
+#include "trace_fixture.h"
+
+using namespace trace_test;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+int count_prefix(const std::vector<std::string> &lines, const std::string &prefix) {
+  int n = 0;
+  for (const auto &l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(VrelTraceDataMode, RecordsInsteadOfFiles) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "base/lib64");
+  std::filesystem::create_symlink(DYRN_LIB, dir / "base/lib64/libdyrn.so");
+  Env env = {{"ZOVZELTK_BASE", dir / "base"}, {"MP_CHILD", "0"}, {"TMPDIR", dir.path()},
+             {"TRELL_JOB_KEY", "trace" + std::to_string(getpid())},
+             {"VREL_FILES", "*.ev[trace/xml=x/events=ev/sizeevents]*.plain[trace]"},
+             {"DYRN_CONNECT_TIMEOUT", "30"}, {"DYRN_POLL_TIMEOUT", "20"},
+             {"DYRN_PARAM_TIMEOUT", "20"}};
+  ChildResult r = run_child(dir.path(), env, [] {
+    execl(DYRN_FE, DYRN_FE, "--", DYRN_TASK, static_cast<char *>(nullptr));
+    return 127;
+  });
+  ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  const std::vector<std::string> got = lines_of(r.out);
+  auto has_run = [&](const std::vector<std::string> &run) {
+    for (size_t i = 0; i + run.size() <= got.size(); ++i)
+      if (std::equal(run.begin(), run.end(), got.begin() + static_cast<long>(i))) return true;
+    return false;
+  };
+  // Once per process: the event-file name, the file header and the value tables, then the
+  // two descriptions of the first open with events and the nine event definitions.
+  EXPECT_TRUE(has_run({"1042 type=6 name=./zeltk_0_0.vrel.ev.iot",
+                       "1029/40 7 A 0 3 0 -1 -1 -1 -1",
+                       "1030/24 level=0 max=127 file name",
+                       "1030/24 level=1 max=127 module position",
+                       "1030/24 level=2 max=31 I/O event",
+                       "1031/30 level=0 ival=0 a.ev cols=0 formulas=0 colours=0",
+                       "1031/30 level=1 ival=0 vrel_trace_dyrn <-> ulvan cols=0 formulas=0 colours=0",
+                       "1031/30 level=2 ival=0 read cols=7 formulas=3 colours=4"}))
+      << r.out;
+  const std::pair<const char *, int> counts[] = {
+      {"1042 type=6", 1}, {"1042 type=5", 1}, {"1029/", 1}, {"1030/", 3},
+      {"1031/30 level=2", 9}, {"1031/", 13}, {"1032/24", 77}, {"1033/85", 26},
+      {"1034/28", 36}, {"1035/40", 2},
+      {"1036/32", 5},  // open and close of both opens with events, close of the plain one
+      {"1037/37", 40}, {"1023/32 tool=3 metric=5001", 1}, {"1021", 0}};
+  for (const auto &[prefix, n] : counts) EXPECT_EQ(count_prefix(got, prefix), n) << prefix << "\n" << r.out;
+  // The summary of the first open with the xml option: metric and summary-file name first.
+  EXPECT_TRUE(has_run({"1023/32 tool=3 metric=5001",
+                       "1042 type=5 name=./zeltk_0_0.vrel.x.viz",
+                       "1015/32 a.ev open count=1",
+                       "1016/65 a.ev write count=1 req=10 del=10 min=10 max=10 units=B",
+                       "1016/65 a.ev read count=1 req=4 del=4 min=4 max=4 units=B",
+                       "1018/40 a.ev seek count=1 fwd=0 back=8",
+                       "1015/32 a.ev fcntl count=1",
+                       "1015/32 a.ev close count=1",
+                       "1019/28 a.ev size change count=1",
+                       "1036/32 n=0 146 8",
+                       "1037/37 n=0 at=12 read=1"}))
+      << r.out;
+  // The open without events or xml: its events with number 0, no summary, no descriptions.
+  EXPECT_EQ(r.out.find("b.plain"), std::string::npos) << r.out;
+  // Trace events, released by the front end's order after the end record.
+  EXPECT_TRUE(has_run({"1020/44 n=0/0 type=1 offset=0 bytes=10", "1022/48 n=0 type=15 0->10",
+                       "1020/44 n=0/0 type=0 offset=2 bytes=4", "1022/48 n=0 type=15 10->10",
+                       "1020/44 n=0/0 type=1 offset=0 bytes=3",
+                       "1020/44 n=1/1 type=1 offset=0 bytes=1", "1022/48 n=1 type=15 0->1",
+                       "1022/48 n=1 type=15 1->1"}))
+      << r.out;
+  EXPECT_NE(r.out.find("headers 15 16 18 19 20 22 23 25 29 30 31 32 33 34 35 36 37 42\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("markers 1\ntask 0\n"), std::string::npos) << r.out;
+  // No report, event or summary file in data-collection mode.
+  for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string ext = e.path().extension();
+    EXPECT_TRUE(ext != ".iot" && ext != ".viz") << e.path();
+  }
+}
