@@ -1,0 +1,471 @@
+// The remote module through the I/O library against our server plug-in, started by our
+// launcher over loopback: every request kind compared with the same calls on a local twin
+// file, connection sharing, the handshake bytes, refusals, a server that closes early and a
+// server that answers more than it was asked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "remote.h"
+#include "vrel.h"
+#include "vrel_runtime.h"
+
+using namespace vrel_test;
+
+namespace {
+
+// Options for every remote stack of a test, applied to files named *.r.
+Env remote_env(const std::string &options, Env more = {}) {
+  Env env = {{"VREL_FILES", "*.r[remote" + options + "]"}};
+  if (getuid() == 0) env.emplace_back("VRELSERV_ALLOW_ROOT", "1");
+  for (auto &e : more) env.push_back(e);
+  return env;
+}
+
+void expect_ok(const ChildResult &r) {
+  EXPECT_TRUE(r.exited) << "signal " << r.status << "\n" << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Everything the library wrote to its statistics files in dir.
+std::string stats_text(const std::string &dir) {
+  std::string all;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("zeltk", 0) == 0) all += slurp(e.path().string());
+  return all;
+}
+
+int live_connections() {
+  int n = 0;
+  for (remote_server *s = &_VREL_servers; s != nullptr; s = s->next)
+    if (s->use_count > 0) ++n;
+  return n;
+}
+
+// Seeded file calls on a remote file and a local twin: results, errno, data and the final
+// bytes must agree.
+int replay(unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int vfd = VREL_open64("twin.r", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+  int pfd = open("twin.local", O_CREAT | O_RDWR | O_TRUNC, 0644);
+  CHILD_CHECK(vfd >= 0 && pfd >= 0);
+  std::vector<char> data(70000), vbuf(70000), pbuf(70000);
+  for (auto &c : data) c = static_cast<char>(pick(0, 255));
+  for (int step = 0; step < 150; ++step) {
+    long long vr = 0, pr = 0;
+    int ve = 0, pe = 0;
+    auto both = [&](auto vcall, auto pcall) {
+      errno = 0;
+      vr = vcall();
+      ve = errno;
+      errno = 0;
+      pr = pcall();
+      pe = errno;
+    };
+    const int len = pick(0, 3) == 0 ? pick(0, 3) : pick(0, 66000);
+    const off_t off = pick(0, 15) == 0 ? -pick(1, 100) : pick(0, 40000);
+    const int op = pick(0, 7);
+    switch (op) {
+      case 0:
+        both([&] { return VREL_write(vfd, data.data() + 7, len); },
+             [&] { return write(pfd, data.data() + 7, len); });
+        break;
+      case 1:
+        both([&] { return VREL_read(vfd, vbuf.data(), len); },
+             [&] { return read(pfd, pbuf.data(), len); });
+        if (vr > 0) CHILD_CHECK(memcmp(vbuf.data(), pbuf.data(), vr) == 0);
+        break;
+      case 2:
+        if (off < 0) break;
+        both([&] { return VREL_pread64(vfd, vbuf.data(), len, off); },
+             [&] { return pread(pfd, pbuf.data(), len, off); });
+        if (vr > 0) CHILD_CHECK(memcmp(vbuf.data(), pbuf.data(), vr) == 0);
+        break;
+      case 3:
+        if (off < 0) break;
+        both([&] { return VREL_pwrite64(vfd, data.data(), len, off); },
+             [&] { return pwrite(pfd, data.data(), len, off); });
+        break;
+      case 4: {
+        const int whence = pick(0, 2);
+        const off_t where = whence == 0 ? off : pick(-20000, 20000);
+        both([&] { return VREL_lseek64(vfd, where, whence); },
+             [&] { return lseek(pfd, where, whence); });
+        break;
+      }
+      case 5:
+        both([&] { return VREL_ftruncate64(vfd, off); }, [&] { return ftruncate(pfd, off); });
+        break;
+      case 6: {
+        struct stat vs, ps;
+        both([&] { return VREL_fstat(vfd, &vs); }, [&] { return fstat(pfd, &ps); });
+        if (vr == 0) CHILD_CHECK(vs.st_size == ps.st_size && vs.st_mode == ps.st_mode);
+        break;
+      }
+      default:
+        both([&] { return VREL_fsync(vfd); }, [&] { return fsync(pfd); });
+        break;
+    }
+    if (vr != pr || (vr < 0 && ve != pe)) {
+      printf("step %d op %d: remote %lld errno %d, local %lld errno %d\n", step, op, vr, ve, pr,
+             pe);
+      return 1;
+    }
+  }
+  CHILD_CHECK(VREL_close(vfd) == 0);
+  close(pfd);
+  CHILD_CHECK(slurp("twin.r") == slurp("twin.local"));
+  return 0;
+}
+
+TEST(RemoteModule, MatchesALocalTwinFileWithAndWithoutPackedSeeks) {
+  for (const char *options : {"", "/nopkseek", "/nopkseek/sync", "/buffsize=65536/timeout=0"}) {
+    TempDir dir;
+    for (unsigned seed : {1u, 2u})
+      expect_ok(run_child(dir.path(), remote_env(options), [seed] { return replay(seed); }));
+    SCOPED_TRACE(options);
+  }
+}
+
+TEST(RemoteModule, AppendWritesGoToTheEnd) {
+  for (const char *options : {"", "/nopkseek"}) {
+    TempDir dir;
+    spit(dir / "log.r", "head;");
+    expect_ok(run_child(dir.path(), remote_env(options), [] {
+      int fd = VREL_open64("log.r", O_WRONLY | O_APPEND, 0, nullptr);
+      CHILD_CHECK(fd >= 0);
+      CHILD_CHECK(VREL_write(fd, "one;", 4) == 4);
+      CHILD_CHECK(VREL_write(fd, "two;", 4) == 4);
+      CHILD_CHECK(VREL_close(fd) == 0);
+      return 0;
+    }));
+    EXPECT_EQ(slurp(dir / "log.r"), "head;one;two;") << options;
+  }
+}
+
+TEST(RemoteModule, ControlRequests) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), remote_env("/debug"), [] {
+    int fd = VREL_open64("ctl.r", O_CREAT | O_RDWR, 0600, nullptr);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(VREL_fcntl(fd, VREL_FCNTL_DUMP_STATS, nullptr) == 0);
+    CHILD_CHECK(VREL_fcntl(fd, F_GETFL, nullptr) == -1);  // never reaches the server
+    CHILD_CHECK(VREL_fcntl(fd, VREL_FCNTL_GET_VFSTYPE, nullptr) != -1);
+    char alt[VREL_NAME_MAX] = "junk";
+    const int n = VREL_fcntl(fd, VREL_FCNTL_GET_ALT_NAME, alt);
+    CHILD_CHECK(n == static_cast<int>(strlen(alt)) + 1);
+    CHILD_CHECK(strstr(alt, ":") != nullptr && strstr(alt, "/ctl.r") != nullptr);
+    int info[4] = {0, 0, 0, 0};
+    CHILD_CHECK(VREL_ffinfo(fd, 0, info, sizeof info) == 0 && info[1] == 4096);
+    CHILD_CHECK(VREL_flush(fd) == 0);
+    struct stat st;
+    CHILD_CHECK(VREL_fstat(fd, &st) == 0 && (st.st_mode & 0777) == 0600);
+    CHILD_CHECK(st.st_uid == getuid());
+    CHILD_CHECK(VREL_fcntl(fd, VREL_FCNTL_UNLINK, nullptr) == 0);
+    CHILD_CHECK(access("ctl.r", F_OK) != 0);
+    CHILD_CHECK(VREL_close(fd) == 0);
+    // The server's refusal of an open comes back as the open's errno.
+    errno = 0;
+    CHILD_CHECK(VREL_open64("missing.r", O_RDONLY, 0, nullptr) == -1 && errno == ENOENT);
+    return 0;
+  }));
+}
+
+// Asynchronous reads and writes, suspend and list I/O, through the module's slots.
+int async_and_lists() {
+  int fd = VREL_open64("a.r", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+  CHILD_CHECK(fd >= 0);
+  VREL_info *top = _vrel_top(fd);
+  CHILD_CHECK(top != nullptr && top->ep == &remote_ep);
+  auto packet = [](VREL_packet &p, int code, void *buf, size_t n, off_t off) {
+    VREL_packet_prepare(&p, code);
+    p.acb->aio_buf = buf;
+    p.acb->aio_nbytes = n;
+    p.acb->aio_offset = off;
+    p.aio_whence = 0;
+  };
+  char w1[] = "0123456789", r1[16] = "";
+  VREL_packet aw, ar, sus;
+  packet(aw, VREL_CODE_AWRITE, w1, 10, 0);
+  CHILD_CHECK(top->ep->awrite(top, &aw) == 0);
+  packet(ar, VREL_CODE_AREAD, r1, 16, 2);
+  CHILD_CHECK(top->ep->aread(top, &ar) == 0);
+  VREL_packet *both[] = {&ar, &aw};
+  VREL_packet_prepare(&sus, VREL_CODE_SUSPEND);
+  sus.cmd = 2;
+  sus.list = both;
+  CHILD_CHECK(top->ep->suspend(top, &sus) == 0);  // the read is named first
+  CHILD_CHECK(ar.aio_return == 8 && memcmp(r1, "23456789", 8) == 0);
+  VREL_packet_prepare(&sus, VREL_CODE_SUSPEND);
+  sus.cmd = 2;
+  sus.list = both;
+  CHILD_CHECK(top->ep->suspend(top, &sus) == 1 && aw.aio_return == 10);
+  VREL_packet_prepare(&sus, VREL_CODE_SUSPEND);
+  sus.cmd = 1;
+  sus.list = both;
+  CHILD_CHECK(top->ep->suspend(top, &sus) == -1);  // nothing left to wait for
+
+  char lw[] = "ABCDE", lr1[8] = "", lr2[8] = "";
+  VREL_packet lwp, lrp1, lrp2, list;
+  packet(lwp, VREL_CODE_WRITE, lw, 5, 20);
+  packet(lrp1, VREL_CODE_READ, lr1, 4, 0);
+  packet(lrp2, VREL_CODE_READ, lr2, 8, 21);
+  VREL_packet *items[] = {&lwp, &lrp1, &lrp2};
+  VREL_packet_prepare(&list, VREL_CODE_LISTIO);
+  list.nent = 3;
+  list.list = items;
+  list.mode = 0;
+  CHILD_CHECK(top->ep->listio(top, &list) == 0);
+  CHILD_CHECK(lwp.aio_return == 5 && lrp1.aio_return == 4 && lrp2.aio_return == 4);
+  CHILD_CHECK(memcmp(lr1, "0123", 4) == 0 && memcmp(lr2, "BCDE", 4) == 0);
+  CHILD_CHECK(VREL_close(fd) == 0);
+  return 0;
+}
+
+TEST(RemoteModule, AsynchronousAndListRequests) {
+  for (const char *options : {"", "/gs"}) {
+    TempDir dir;
+    expect_ok(run_child(dir.path(), remote_env(options), async_and_lists));
+    std::string content = slurp(dir / "a.r");
+    EXPECT_EQ(content.substr(0, 10), "0123456789") << options;
+    EXPECT_EQ(content.substr(20), "ABCDE") << options;
+  }
+}
+
+TEST(RemoteModule, ConnectionsAreSharedUpToTheLimit) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), remote_env(""), [] {
+    int a = VREL_open64("s1.r", O_CREAT | O_RDWR, 0644, nullptr);
+    int b = VREL_open64("s2.r", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(a >= 0 && b >= 0 && live_connections() == 1);
+    CHILD_CHECK(_VREL_servers.use_count == 2);
+    CHILD_CHECK(VREL_write(a, "aa", 2) == 2 && VREL_write(b, "b", 1) == 1);
+    CHILD_CHECK(VREL_close(a) == 0 && VREL_close(b) == 0 && live_connections() == 0);
+    // The freed entry is used again.
+    int c = VREL_open64("s3.r", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(c >= 0 && _VREL_servers.use_count == 1 && _VREL_servers.next == nullptr);
+    CHILD_CHECK(VREL_close(c) == 0);
+    return 0;
+  }));
+  expect_ok(run_child(dir.path(), remote_env("", {{"VREL_MAX_PARA", "2"}}), [] {
+    int a = VREL_open64("s1.r", O_RDWR, 0, nullptr);
+    int b = VREL_open64("s2.r", O_RDWR, 0, nullptr);
+    CHILD_CHECK(live_connections() == 2);
+    int c = VREL_open64("s3.r", O_RDWR, 0, nullptr);
+    CHILD_CHECK(live_connections() == 2 && _VREL_servers.use_count == 2);
+    char buf[4] = "";
+    CHILD_CHECK(VREL_pread(c, buf, 4, 0) == 0 && VREL_pread(a, buf, 4, 0) == 2);
+    CHILD_CHECK(memcmp(buf, "aa", 2) == 0);
+    CHILD_CHECK(VREL_close(a) == 0 && VREL_close(b) == 0 && VREL_close(c) == 0);
+    return 0;
+  }));
+  expect_ok(run_child(dir.path(), {{"VREL_FILES", "*.p[remote/private]*.r[remote]"},
+                                   {"VRELSERV_ALLOW_ROOT", "1"}},
+                      [] {
+    int a = VREL_open64("s1.r", O_RDWR, 0, nullptr);
+    int b = VREL_open64("x.p", O_CREAT | O_RDWR, 0644, nullptr);
+    int c = VREL_open64("s2.r", O_RDWR, 0, nullptr);
+    CHILD_CHECK(a >= 0 && b >= 0 && c >= 0 && live_connections() == 2);
+    CHILD_CHECK(VREL_close(a) == 0 && VREL_close(b) == 0 && VREL_close(c) == 0);
+    return 0;
+  }));
+}
+
+TEST(RemoteModule, ServerMovesTheConnectionToANewPort) {
+  TempDir dir;
+  auto r = run_child(dir.path(), remote_env("/stats=moved", {{"VRELSERV_NEW_PORT", "1"}}), [] {
+    int fd = VREL_open64("m.r", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_write(fd, "moved", 5) == 5);
+    CHILD_CHECK(_VREL_servers.actual_port != _VREL_servers.port);
+    return VREL_close(fd) == 0 ? 0 : 1;
+  });
+  expect_ok(r);
+  EXPECT_EQ(slurp(dir / "m.r"), "moved");
+}
+
+TEST(RemoteModule, PortSpreadingByTheFileName) {
+  TempDir dir;
+  auto r = run_child(dir.path(), remote_env("/pmod=100"), [] {
+    int fd = VREL_open64("/no/such/dir/b.r", O_RDONLY, 0, nullptr);
+    return fd == -1 ? 0 : 1;
+  });
+  expect_ok(r);
+  // '/' + 'b' + '.' + 'r' = 47 + 98 + 46 + 114 = 305; 305 mod 100 = 5
+  EXPECT_NE(stats_text(dir.path()).find("remote_open : changing port from 7130 to 7135"),
+            std::string::npos)
+      << stats_text(dir.path());
+}
+
+TEST(RemoteModule, RefusedHandshakesFailTheOpen) {
+  struct Case {
+    Env env;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {remote_env("/user={nosuchuser}"), "access denied as user nosuchuser"},
+      {{{"VREL_FILES", "*.r[remote]"}, {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR},
+        {"FAKE_STATUS", "-3"}},
+       "client/server version mismatch"},
+      {{{"VREL_FILES", "*.r[remote]"}, {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR},
+        {"FAKE_STATUS", "-2"}},
+       "vrelservd running as root"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    auto r = run_child(dir.path(), c.env, [] {
+      int fd = VREL_open64("h.r", O_CREAT | O_RDWR, 0644, nullptr);
+      CHILD_CHECK(fd == -1 && live_connections() == 0);
+      return 0;
+    });
+    expect_ok(r);
+    const std::string text = stats_text(dir.path()) + r.err;
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
+}
+
+TEST(RemoteModule, NoServerToStartFailsWithConnectionRefused) {
+  TempDir dir;
+  TempDir empty;
+  auto r = run_child(dir.path(), remote_env("", {{"TROSH_PLUGIN_DIR", empty.path()}}),
+                     [] {
+    vrel_extra ex{};
+    ex.marker = VREL_EXTRA_MARKER;
+    errno = 0;
+    CHILD_CHECK(VREL_open64("n.r", O_CREAT | O_RDWR, 0644, &ex) == -1);
+    CHILD_CHECK(errno == ECONNREFUSED && ex.error == ECONNREFUSED);
+    return 0;
+  });
+  expect_ok(r);
+  EXPECT_FALSE(std::filesystem::exists(dir / "n.r"));
+}
+
+TEST(RemoteModule, HandshakeBytes) {
+  TempDir dir;
+  const std::string record = dir / "handshake.bin";
+  auto r = run_child(dir.path(),
+                     {{"VREL_FILES", "*.r[remote/environment={A_VAR;B=2;;  C_UNSET}]"},
+                      {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR}, {"FAKE_RECORD", record},
+                      {"A_VAR", "x y"}},
+                     [] {
+    int fd = VREL_open64("h.r", O_RDONLY, 0, nullptr);
+    CHILD_CHECK(fd >= 0);
+    VREL_close(fd);
+    return 0;
+  });
+  expect_ok(r);
+  const std::string got = slurp(record);
+  auto int_at = [&](size_t at) {
+    int32_t v;
+    memcpy(&v, got.data() + at, 4);
+    return v;
+  };
+  ASSERT_GT(got.size(), 60u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[1], 0);
+  EXPECT_EQ(int_at(2), 51);
+  EXPECT_EQ(got.substr(6, 51), std::string(REMOTE_VERSION_TEXT, 51));
+  size_t at = 57;
+  const int32_t login_len = int_at(at);
+  at += 4 + static_cast<size_t>(login_len);
+  // The default user text, one blank: length 2, one scrambled byte, an unscrambled NUL.
+  ASSERT_EQ(int_at(at), 2);
+  EXPECT_EQ(static_cast<unsigned char>(got[at + 4]), ' ' ^ ((2 + REMOTE_SCRAMBLE) & 0xff));
+  EXPECT_EQ(got[at + 5], '\0');
+  at += 6;
+  EXPECT_EQ(int_at(at), 1);
+  EXPECT_EQ(got[at + 4], '\0');
+  at += 5;
+  std::vector<std::string> items;
+  while (at + 32 <= got.size()) {
+    remote_header h;
+    memcpy(&h, got.data() + at, sizeof h);
+    if (h.code == VREL_CODE_OPEN) break;
+    EXPECT_EQ(h.code, 23);
+    EXPECT_EQ(h.arg, 1);
+    items.emplace_back(got.data() + at + 32, static_cast<size_t>(h.nbytes) - 1);
+    at += 32 + static_cast<size_t>(h.nbytes);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"A_VAR=x y", "B=2", "C_UNSET"}));
+}
+
+TEST(RemoteModule, ServerThatClosesEarly) {
+  TempDir dir;
+  auto r = run_child(dir.path(),
+                     {{"VREL_FILES", "*.r[remote]"}, {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR},
+                      {"FAKE_MODE", "close"}},
+                     [] {
+    int fd = VREL_open64("c.r", O_RDWR, 0, nullptr);
+    CHILD_CHECK(fd >= 0);
+    std::vector<char> big(1 << 20, 'w');
+    CHILD_CHECK(VREL_write(fd, big.data(), big.size()) == -1);
+    char buf[16];
+    CHILD_CHECK(VREL_read(fd, buf, sizeof buf) == -1);
+    VREL_close(fd);
+    return 0;
+  });
+  expect_ok(r);  // no broken-pipe signal ends the program
+}
+
+TEST(RemoteModule, ReadAnswerLongerThanAskedIsRefusedAndTheStreamStaysInStep) {
+  TempDir dir;
+  auto r = run_child(dir.path(),
+                     {{"VREL_FILES", "*.r[remote/nopkseek]"}, {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR},
+                      {"FAKE_MODE", "bigread"}},
+                     [] {
+    int fd = VREL_open64("b.r", O_RDWR, 0, nullptr);
+    CHILD_CHECK(fd >= 0);
+    char buf[32];
+    memset(buf, 0, sizeof buf);
+    errno = 0;
+    CHILD_CHECK(VREL_read(fd, buf, 10) == -1 && errno == EPROTO);
+    CHILD_CHECK(buf[10] == 0);  // nothing beyond the asked count was written
+    CHILD_CHECK(VREL_write(fd, "ok", 2) == 0);  // the fake's plain answer, read in step
+    struct stat st;
+    CHILD_CHECK(VREL_fstat(fd, &st) == 0);
+    VREL_close(fd);
+    return 0;
+  });
+  expect_ok(r);
+}
+
+TEST(RemoteServer, ServedRootKeepsPathsInside) {
+  TempDir dir;
+  TempDir root;
+  spit(root / "inside.txt", "in");
+  spit(dir / "outside.txt", "secret");
+  auto r = run_child(dir.path(), remote_env("/chdir={/}", {{"VRELSERV_ROOT", root.path()}}),
+                     [] {
+    int fd = VREL_open64("inside.txt.r", O_RDONLY, 0, nullptr);
+    CHILD_CHECK(fd == -1);
+    vrel_extra ex{};
+    ex.marker = VREL_EXTRA_MARKER;
+    ex.modules = const_cast<char *>("remote/chdir={/}/name={inside.txt}");
+    ex.flags = VREL_EXTRA_IGNORE_FILES;
+    fd = VREL_open64("any", O_RDONLY, 0, &ex);
+    CHILD_CHECK(fd >= 0);
+    char buf[8] = "";
+    CHILD_CHECK(VREL_read(fd, buf, sizeof buf) == 2 && memcmp(buf, "in", 2) == 0);
+    VREL_close(fd);
+    // Climbing out of the root, or naming the client's own directory, finds nothing.
+    const std::string cwd = std::filesystem::current_path().string();
+    for (std::string escape : {"../.." + cwd + "/outside.txt", cwd + "/outside.txt"}) {
+      std::string modules = "remote/name={" + escape + "}";
+      ex.modules = modules.data();
+      CHILD_CHECK(VREL_open64("any", O_RDONLY, 0, &ex) == -1);
+    }
+    return 0;
+  });
+  expect_ok(r);
+}
+
+}  // namespace
