@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -20,8 +22,18 @@ std::string env(const char *n) {
 }
 
 // Runs the front end over `tasks` tasks in dir; its exit status, output in fe.out/fe.err.
+// The tree runs without plug-ins wherever the build put them (unloadable placeholders come
+// first on the filter path), so every record arrives in the order its task sent it.
 int run_job(const TempDir &dir, int tasks, const std::string &store) {
-  const std::string cmd = "cd '" + dir.path + "' && NLSPATH='" + env("ZELTK_BUILD_DIR") +
+  const std::string none = dir.path + "/no_filters";
+  mkdir(none.c_str(), 0700);
+  for (const char *f : {"common_flt", "metric_data_flt", "filename_data_flt",
+                        "korv_groupmap_data_flt", "mpi_trace_data_flt",
+                        "mpi_trace_metric_data_flt", "vrel_trace_metric_data_flt",
+                        "vrel_trc1_data_flt", "vrel_trace_table_column_desc_data_flt",
+                        "vrel_trace_table_column_desc_hdr_flt"})
+    std::ofstream(none + "/" + f + ".so");
+  const std::string cmd = "cd '" + dir.path + "' && TRELL_FILTER_PATH='" + none + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
                           "/nls/%N' ZELT_TRACE_STORE=" + store + " timeout -s KILL 90 '" +
                           env("DYRN_TRELL_FE") + "' '" + env("ZELTRUN") + "' -procs " +
                           std::to_string(tasks) + " '" + env("DISPATCH_TASK") +
