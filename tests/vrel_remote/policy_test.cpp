@@ -1,0 +1,268 @@
+// The module-policy client against our policy server and against scripted servers on
+// loopback: answers choose the stack and rename the file, answers are never run, an
+// unreachable or early-closing server leaves the open to the usual list, and answers longer
+// than their buffers keep the stream in step.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "child.h"
+#include "vrel.h"
+
+using namespace vrel_test;
+
+namespace {
+
+const char kVersion[] = "libzeltvrel.a 3.2.0.052  xLinux  64 bit addressing";
+
+std::string stats_text(const std::string &dir) {
+  std::string all;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("zeltk", 0) == 0) all += slurp(e.path().string());
+  return all;
+}
+
+void expect_ok(const ChildResult &r) {
+  EXPECT_TRUE(r.exited) << "signal " << r.status << "\n" << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Our policy server on a free loopback port, serving `connections` requests.
+class PolicyServer {
+ public:
+  PolicyServer(const std::string &rules_path, int connections) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(VVREL_SERVER_PROGRAM, VVREL_SERVER_PROGRAM, "-p", "0", "-n",
+            std::to_string(connections).c_str(), rules_path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char line[64] = "";
+    pollfd pfd{out[0], POLLIN, 0};
+    if (poll(&pfd, 1, 10000) > 0) {
+      ssize_t n = read(out[0], line, sizeof line - 1);
+      if (n > 0) line[n] = '\0';
+    }
+    close(out[0]);
+    sscanf(line, "port %d", &port_);
+  }
+  ~PolicyServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(PolicyClient, AnswersChooseTheStackAndTheName) {
+  TempDir dir;
+  spit(dir / "rules",
+       "*.pol\tulvan/debug\t\tfrom policy\n"
+       "*.ren\tulvan\t" + dir / "renamed.dat" + "\tmoved\n"
+       "*.name\t\t" + dir / "newname.dat" + "\t\n");
+  PolicyServer server(dir / "rules", 4);
+  ASSERT_GT(server.port(), 0);
+  auto r = run_child(dir.path(),
+                     {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(server.port())},
+                      {"VREL_FILES", "*.other[ulvan/debug]"}},
+                     [] {
+    for (const char *name : {"a.pol", "b.ren", "c.name", "d.other"}) {
+      int fd = VREL_open64(name, O_CREAT | O_RDWR, 0644, nullptr);
+      CHILD_CHECK(fd >= 0);
+      CHILD_CHECK(VREL_close(fd) == 0);
+    }
+    return 0;
+  });
+  expect_ok(r);
+  const std::string stats = stats_text(dir.path());
+  EXPECT_NE(stats.find("vvrel_server message=from policy"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("open64(\"a.pol\""), std::string::npos) << stats;  // ulvan/debug
+  EXPECT_NE(stats.find("open64(\"d.other\""), std::string::npos) << stats;  // VREL_FILES
+  EXPECT_TRUE(std::filesystem::exists(dir / "renamed.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.ren"));
+  // An empty module list still renames; the list then comes from VREL_FILES.
+  EXPECT_TRUE(std::filesystem::exists(dir / "newname.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.name"));
+}
+
+TEST(PolicyClient, BackQuotesInAnswersRunNothing) {
+  TempDir dir;
+  const std::string m1 = dir / "ran_from_list", m2 = dir / "ran_from_name";
+  spit(dir / "rules",
+       "*.x\tulvan/debug/sector_size=`touch " + m1 + "`\t\t`touch " + m1 + "`\n"
+       "*.y\t\t`touch ran_from_name`y.dat\t\n"
+       "*.z\tulvan/debug/notrunc%{HOME}\t\t\n");
+  PolicyServer server(dir / "rules", 3);
+  ASSERT_GT(server.port(), 0);
+  auto r = run_child(dir.path(),
+                     {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(server.port())}}, [] {
+    for (const char *name : {"a.x", "b.y", "c.z"}) {
+      int fd = VREL_open64(name, O_CREAT | O_RDWR, 0644, nullptr);
+      if (fd >= 0) VREL_close(fd);
+    }
+    return 0;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_FALSE(std::filesystem::exists(m1));
+  EXPECT_FALSE(std::filesystem::exists(m2));
+  // The name is taken literally.
+  EXPECT_TRUE(std::filesystem::exists(dir / "`touch ran_from_name`y.dat"));
+}
+
+TEST(PolicyClient, UnreachableServerLeavesTheOpenToTheUsualList) {
+  TempDir dir;
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  close(s);  // nothing listens there now
+  auto r = run_child(dir.path(),
+                     {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(port)},
+                      {"VREL_FILES", "*[ulvan/debug]"}},
+                     [] {
+    int fd = VREL_open64("u.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  });
+  expect_ok(r);
+  const std::string text = stats_text(dir.path()) + r.err;
+  EXPECT_NE(text.find("7316-875 contact_vvrel_server : connect error :host=127.0.0.1 port=" +
+                      std::to_string(port) + " errno=111"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("open64(\"u.dat\""), std::string::npos) << text;
+}
+
+// A scripted server: accepts one connection, records the request, sends `answer` raw.
+struct ScriptedServer {
+  int listener = -1;
+  int port = 0;
+  std::string request;
+  std::thread thread;
+  explicit ScriptedServer(int wanted_port = 0) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(wanted_port));
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0) {
+      close(listener);
+      listener = -1;
+      return;
+    }
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  void serve(const std::string &answer) {
+    thread = std::thread([this, answer] {
+      pollfd pfd{listener, POLLIN, 0};
+      if (poll(&pfd, 1, 10000) <= 0) return;
+      int s = accept(listener, nullptr, nullptr);
+      // The request: two bytes, the version item, four strings.
+      auto take = [&](size_t n) {
+        std::string got(n, '\0');
+        size_t at = 0;
+        while (at < n) {
+          ssize_t r = recv(s, got.data() + at, n - at, 0);
+          if (r <= 0) return false;
+          at += static_cast<size_t>(r);
+        }
+        request += got;
+        return true;
+      };
+      bool ok = take(2);
+      for (int i = 0; ok && i < 5; ++i) {
+        ok = take(4);
+        uint32_t len;
+        memcpy(&len, request.data() + request.size() - 4, 4);
+        ok = ok && len < 10000 && take(len);
+      }
+      send(s, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(s);
+    });
+  }
+  ~ScriptedServer() {
+    if (thread.joinable()) thread.join();
+    if (listener >= 0) close(listener);
+  }
+};
+
+std::string wire_string(const std::string &text) {
+  const auto len = static_cast<uint32_t>(text.size() + 1);
+  std::string out(reinterpret_cast<const char *>(&len), 4);
+  return out + text + '\0';
+}
+
+TEST(PolicyClient, RequestLayoutAndALongAnswerKeepTheStreamInStep) {
+  TempDir dir;
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  server.serve(wire_string("ulvan/debug") + wire_string(std::string(5000, 'n')) +
+               wire_string("after the long one"));
+  auto r = run_child(dir.path(), {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(server.port)}},
+                     [] {
+    int fd = VREL_open64("r.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    if (fd >= 0) VREL_close(fd);
+    return 0;
+  });
+  server.thread.join();
+  EXPECT_TRUE(r.exited);
+  const std::string &q = server.request;
+  ASSERT_GT(q.size(), 2u + 4 + 51);
+  EXPECT_EQ(q[0], 1);
+  EXPECT_EQ(q[1], 1);
+  uint32_t vlen;
+  memcpy(&vlen, q.data() + 2, 4);
+  EXPECT_EQ(vlen, 51u);
+  EXPECT_EQ(q.substr(6, 51), std::string(kVersion, 51));
+  EXPECT_NE(q.find(wire_string("r.dat")), std::string::npos);
+  const std::string stats = stats_text(dir.path());
+  EXPECT_NE(stats.find("vvrel_server message=after the long one"), std::string::npos) << stats;
+}
+
+TEST(PolicyClient, ServerThatClosesEarlyAndTheDefaultPort) {
+  TempDir dir;
+  ScriptedServer server(7250);
+  if (server.listener < 0) GTEST_SKIP() << "port 7250 is in use";
+  server.serve(wire_string("ulvan/debug"));  // then the connection ends
+  auto r = run_child(dir.path(), {{"VVREL_SERVER", "127.0.0.1"}}, [] {
+    int fd = VREL_open64("e.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  });
+  expect_ok(r);
+  EXPECT_FALSE(server.request.empty());  // the bare host name went to port 7250
+  // The module list had arrived before the server went away.
+  EXPECT_NE(stats_text(dir.path()).find("open64(\"e.dat\""), std::string::npos);
+}
+
+}  // namespace
