@@ -52,7 +52,7 @@ int fake_find(const char *text, descr_index *idx, int, int, int) {
   return 0;
 }
 
-class CounterRecords : public ::testing::Test {
+class ZeltCounterRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     sent.clear();
@@ -106,7 +106,7 @@ class CounterRecords : public ::testing::Test {
   korv_print_XML_control control{};
 };
 
-TEST_F(CounterRecords, FirstItemOfASlotSendsTheGroupMapFirst) {
+TEST_F(ZeltCounterRecords, FirstItemOfASlotSendsTheGroupMapFirst) {
   const auto want = metrics(&items[1]);
   const int n = static_cast<int>(want.size());
   ASSERT_GE(n, 3);
@@ -162,7 +162,7 @@ TEST_F(CounterRecords, FirstItemOfASlotSendsTheGroupMapFirst) {
   EXPECT_EQ(c2.counter[3], 8000000);
 }
 
-TEST_F(CounterRecords, EachSenderSendsOnlyItsKindOfItemWithASlot) {
+TEST_F(ZeltCounterRecords, EachSenderSendsOnlyItsKindOfItemWithASlot) {
   korv_data_item &rusage = items[0];
   ASSERT_EQ(rusage.group_type, KORV_GROUP_TYPE_RUSAGE);
   EXPECT_EQ(send_counter_values_dyrn(&status, &rusage, nullptr, &control), 0);
@@ -185,7 +185,7 @@ TEST_F(CounterRecords, EachSenderSendsOnlyItsKindOfItemWithASlot) {
   EXPECT_EQ(r.info_index, 15);
 }
 
-TEST(CounterEnumeration, GenericNamesOnly) {
+TEST(ZeltCounterEnumeration, GenericNamesOnly) {
   EXPECT_EQ(korv_event_short_name_index("PM_CYC"), 0);
   EXPECT_EQ(korv_event_short_name_index("PM_DATA_FROM_LMEM"), KORV_NUM_EVENT_SHORT_NAMES - 1);
   EXPECT_EQ(korv_event_short_name_index("X_L2_RQSTS_MISS"), -1);

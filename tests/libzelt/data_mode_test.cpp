@@ -50,7 +50,7 @@ std::vector<std::string> lines(const std::string &text) {
   return out;
 }
 
-TEST(DataMode, PrintingTaskSendsItsRecordsWithTheirTexts) {
+TEST(ZeltDataMode, PrintingTaskSendsItsRecordsWithTheirTexts) {
   JobRun run = run_job(5001, {});
   ASSERT_EQ(run.r.status, 0) << run.r.both();
   EXPECT_NE(run.r.out.find("markers 1\ntask 0\nterminate 0\n"), std::string::npos) << run.r.both();
@@ -82,7 +82,7 @@ TEST(DataMode, PrintingTaskSendsItsRecordsWithTheirTexts) {
                         "section id 2 counted=1");
 }
 
-TEST(DataMode, MetricRecordFollowsTheParametersAndEveryTaskSendsIt) {
+TEST(ZeltDataMode, MetricRecordFollowsTheParametersAndEveryTaskSendsIt) {
   // Processor time: whole milliseconds.
   JobRun cpu = run_job(5002, {});
   EXPECT_NE(cpu.r.out.find("markers 1\ntask 0\n"), std::string::npos) << cpu.r.both();

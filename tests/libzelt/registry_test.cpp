@@ -10,7 +10,7 @@
 
 namespace {
 
-class Registry : public ::testing::Test {
+class ZeltRegistry : public ::testing::Test {
  protected:
   void TearDown() override {
     while (history != nullptr) {
@@ -41,7 +41,7 @@ class Registry : public ::testing::Test {
   korv_instance_pointer history = nullptr;
 };
 
-TEST_F(Registry, ListKeepsCreationOrderAndTableGrowsToTheId) {
+TEST_F(ZeltRegistry, ListKeepsCreationOrderAndTableGrowsToTheId) {
   add(5);
   add(2);
   add(7);
@@ -61,7 +61,7 @@ TEST_F(Registry, ListKeepsCreationOrderAndTableGrowsToTheId) {
   EXPECT_EQ(size, 1501);
 }
 
-TEST_F(Registry, RefusedAddsLeaveTheRegistryAsItWas) {
+TEST_F(ZeltRegistry, RefusedAddsLeaveTheRegistryAsItWas) {
   korv_instance_pointer first = add(3);
   first->label = strdup("kept");
   EXPECT_EQ(cls(_korv_add_list_element(3, &size, &table, &history)), KORV_ERR_SECTION_IN_USE);
@@ -72,7 +72,7 @@ TEST_F(Registry, RefusedAddsLeaveTheRegistryAsItWas) {
   EXPECT_EQ(size, 4);
 }
 
-TEST_F(Registry, SearchesByThreadContextAndActivity) {
+TEST_F(ZeltRegistry, SearchesByThreadContextAndActivity) {
   korv_instance_pointer a = add(1), b = add(2), c = add(3);
   a->context = b->context = 0xC02;
   c->context = 0xC01;
@@ -108,7 +108,7 @@ TEST_F(Registry, SearchesByThreadContextAndActivity) {
   EXPECT_EQ(cls(_korv_search_list(1, 1, 0, 0, a, nullptr, &found)), KORV_ERR_SECTION_SEARCH);
 }
 
-TEST_F(Registry, TimeHelpersWorkOnTheStatusWindow) {
+TEST_F(ZeltRegistry, TimeHelpersWorkOnTheStatusWindow) {
   korv_instance_pointer r = add(0);
   korv_stat s{};
   r->status = &s;
@@ -138,7 +138,7 @@ TEST_F(Registry, TimeHelpersWorkOnTheStatusWindow) {
   }
 }
 
-TEST_F(Registry, DeleteRefusesParentsAndRelinksTheList) {
+TEST_F(ZeltRegistry, DeleteRefusesParentsAndRelinksTheList) {
   add(4);
   korv_instance_pointer mid = add(9);
   add(6);

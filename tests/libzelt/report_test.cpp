@@ -18,7 +18,7 @@ void start(int id, int line, const char *label, const char *file = "../src/app.c
                static_cast<int>(strlen(label)), KORV_COUNT_PROCESS);
 }
 
-class Report : public ::testing::Test {
+class ZeltReport : public ::testing::Test {
  protected:
   ChildResult run(const std::function<void()> &body, Env extra = {}) {
     Env env = base_env();
@@ -46,7 +46,7 @@ class Report : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Report, SectionsInIdOrderWithTheirTextsInEveryReport) {
+TEST_F(ZeltReport, SectionsInIdOrderWithTheirTextsInEveryReport) {
   ChildResult r = run(three_sections, {{"KORV_EXCLUSIVE_VALUES", "1"}, {"KORV_STDOUT", "1"}});
   ASSERT_EQ(r.status, 0) << r.both();
   const std::string text = file("zeltk.korv.prog.txt");
@@ -88,7 +88,7 @@ TEST_F(Report, SectionsInIdOrderWithTheirTextsInEveryReport) {
   EXPECT_EQ(xml.substr(xml.size() - 12), "</korvdata>\n");
 }
 
-TEST_F(Report, WhichFilesAndStreamsAreWritten) {
+TEST_F(ZeltReport, WhichFilesAndStreamsAreWritten) {
   struct Case {
     Env env;
     bool text, xml, out;
@@ -111,7 +111,7 @@ TEST_F(Report, WhichFilesAndStreamsAreWritten) {
   }
 }
 
-TEST_F(Report, FailuresAtTheEndOfRun) {
+TEST_F(ZeltReport, FailuresAtTheEndOfRun) {
   // Without the start-up nothing was measured.
   ChildResult none = run([] { _korv_terminate_(0); });
   EXPECT_EQ(none.status, 0) << none.both();

@@ -24,7 +24,7 @@ void start(int id, int parent, int line, const char *label, int ctx = KORV_COUNT
                ctx);
 }
 
-class Sections : public ::testing::Test {
+class ZeltSections : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(shim_loaded()) << "run with the test shim preloaded"; }
   ChildResult run(const std::function<void()> &body, Env extra = {}) {
@@ -35,7 +35,7 @@ class Sections : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Sections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
+TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
   ChildResult r = run([] {
     korv_init(0);
     start(1, -1, 10, "outer");
@@ -76,7 +76,7 @@ TEST_F(Sections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
   EXPECT_EQ(r.status, 0) << r.both();
 }
 
-TEST_F(Sections, ExplicitAndExclusiveParents) {
+TEST_F(ZeltSections, ExplicitAndExclusiveParents) {
   ChildResult r = run([] {
     korv_init(0);
     start(1, -1, 1, "no exclusive values");
@@ -95,7 +95,7 @@ TEST_F(Sections, ExplicitAndExclusiveParents) {
   EXPECT_EQ(r.status, 0) << r.both();
 }
 
-TEST_F(Sections, StartAndStopErrors) {
+TEST_F(ZeltSections, StartAndStopErrors) {
   ChildResult r = run([] {
     korv_init(0);
     // A stop or start before anything is harmless.
@@ -122,7 +122,7 @@ TEST_F(Sections, StartAndStopErrors) {
   EXPECT_NE(r.err.find("--- parent\n7316-754 "), std::string::npos) << r.err;
 }
 
-TEST_F(Sections, ThreadSectionStoppedOnAnotherThreadStaysActive) {
+TEST_F(ZeltSections, ThreadSectionStoppedOnAnotherThreadStaysActive) {
   ChildResult r = run([] {
     korv_init(0);
     start(10, -1, 1, "mine", KORV_COUNT_THREAD);
@@ -135,7 +135,7 @@ TEST_F(Sections, ThreadSectionStoppedOnAnotherThreadStaysActive) {
       << r.err;
 }
 
-TEST_F(Sections, StartUpRepeatsUntilTheFirstStart) {
+TEST_F(ZeltSections, StartUpRepeatsUntilTheFirstStart) {
   ChildResult twice = run([] {
     korv_init(0);
     korv_init(0);
@@ -154,7 +154,7 @@ TEST_F(Sections, StartUpRepeatsUntilTheFirstStart) {
   EXPECT_EQ(count_of(after.out, "distributor called"), 1);
 }
 
-TEST_F(Sections, DataCollectionRunWithoutItsLibraryEnds) {
+TEST_F(ZeltSections, DataCollectionRunWithoutItsLibraryEnds) {
   ChildResult r = run([] { korv_init(0); },
                       {{"ZELT_DATA_MODE", "dyrn"}, {"TRELL_JOB_KEY", "1"}, {"MP_CHILD", "0"},
                        {"ZOVZELTK_BASE", ""}});
@@ -164,7 +164,7 @@ TEST_F(Sections, DataCollectionRunWithoutItsLibraryEnds) {
 
 // Threads counting in thread context get counters of their own: each thread's sections see
 // its own processor time only, while the process-context section around them sees all.
-TEST_F(Sections, ThreadsCountTheirOwnWork) {
+TEST_F(ZeltSections, ThreadsCountTheirOwnWork) {
   ChildResult r = run([] {
     korv_init(0);
     start(1, -1, 1, "whole process");
