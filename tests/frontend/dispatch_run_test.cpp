@@ -22,18 +22,21 @@ std::string env(const char *n) {
 }
 
 // Runs the front end over `tasks` tasks in dir; its exit status, output in fe.out/fe.err.
-// The tree runs without plug-ins wherever the build put them (unloadable placeholders come
-// first on the filter path), so every record arrives in the order its task sent it.
-int run_job(const TempDir &dir, int tasks, const std::string &store) {
-  const std::string none = dir.path + "/no_filters";
-  mkdir(none.c_str(), 0700);
+// Without `filters` the tree runs without plug-ins wherever the build put them (unloadable
+// placeholders come first on the filter path), so every record arrives in the order its
+// task sent it.
+// With `filters` the toolkit's own plug-ins of the build are loaded.
+int run_job(const TempDir &dir, int tasks, const std::string &store, bool filters = false) {
+  std::string path = dir.path + "/no_filters";
+  mkdir(path.c_str(), 0700);
   for (const char *f : {"common_flt", "metric_data_flt", "filename_data_flt",
                         "korv_groupmap_data_flt", "mpi_trace_data_flt",
                         "mpi_trace_metric_data_flt", "vrel_trace_metric_data_flt",
                         "vrel_trc1_data_flt", "vrel_trace_table_column_desc_data_flt",
                         "vrel_trace_table_column_desc_hdr_flt"})
-    std::ofstream(none + "/" + f + ".so");
-  const std::string cmd = "cd '" + dir.path + "' && TRELL_FILTER_PATH='" + none + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
+    std::ofstream(path + "/" + f + ".so");
+  if (filters) path = env("FILTER_DIR");
+  const std::string cmd = "cd '" + dir.path + "' && TRELL_FILTER_PATH='" + path + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
                           "/nls/%N' ZELT_TRACE_STORE=" + store + " timeout -s KILL 90 '" +
                           env("DYRN_TRELL_FE") + "' '" + env("ZELTRUN") + "' -procs " +
                           std::to_string(tasks) + " '" + env("DISPATCH_TASK") +
@@ -119,6 +122,30 @@ TEST(DispatchRun, MemoryStoreSendsOnOrder) {
   EXPECT_EQ(mpt.size(), 24u + 12 + 32);
   const std::string io = slurp(dir.path + "/io_0.iot");
   EXPECT_EQ(io.size(), 24u + 14 + 18 + 28 + 26 + 28);  // the event came after the order
+}
+
+// File-store mode with the toolkit's plug-ins: the agent writes each task's MPI trace records
+// into its store region, the trace-metric plug-in passes the tasks' metric records up, and
+// the front end assembles the MPI trace file from the regions of the listed back ends.
+TEST(DispatchRun, FileStoreThroughThePlugIns) {
+  if (env("FILTER_DIR").empty()) GTEST_SKIP() << "the filter plug-ins are not built";
+  TempDir dir;
+  ASSERT_EQ(run_job(dir, 2, "st/mpi.st,st/vrel.st", true), 0) << slurp(dir.path + "/fe.err");
+  const std::string mpt = slurp(dir.path + "/job.mpt");
+  ASSERT_EQ(mpt.size(), 32u + 2 * 12 + 3 * 32) << slurp(dir.path + "/fe.err");
+  EXPECT_EQ(at<int32_t>(mpt, 0), 90);
+  EXPECT_EQ(at<int32_t>(mpt, 12), 2);
+  EXPECT_EQ(at<int64_t>(mpt, 16), 1);
+  EXPECT_EQ(at<int64_t>(mpt, 24), 2);
+  // Each task's data begins with its start record: the task and its start time.
+  for (int r = 0; r < 2; ++r) {
+    const int32_t task = r;
+    const double t = 100.0 + r;
+    std::string want(reinterpret_cast<const char *>(&task), 4);
+    want.append(reinterpret_cast<const char *>(&t), 8);
+    EXPECT_NE(mpt.find(want, 32), std::string::npos) << r;
+  }
+  EXPECT_NE(access((dir.path + "/st/mpi.st").c_str(), F_OK), 0);  // the store files are gone
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A task of the front end's dispatch run: announces its record kinds, names its output files
 // and sends one record of every kind the front end turns into XML and trace files, through
-// libdyrn. Texts carry the rank so that every file can be told apart. In memory-store mode
-// it ends its trace streams and waits for the front end's orders.
+// libdyrn. Texts carry the rank so that every file can be told apart. Unless the trace store
+// is real-time it ends its trace streams, and in memory-store mode waits for the orders.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +120,8 @@ bool io_records() {
   return send(h) && send(t) && send(d) && send(o) && send(u) && send(s) && send(e);
 }
 
-// Memory-store mode: the trace metrics and end records, then the orders.
+// Memory and file-store modes: the trace metrics and end records, then (memory mode) the
+// orders.
 bool end_traces() {
   for (int id : {DYRN_MPI_TRACE_METRIC_DATA, DYRN_VREL_TRACE_METRIC_DATA}) {
     auto m = record<dyrn_metric_dataRecord>(id);
@@ -158,7 +159,7 @@ int main() {
                   file_name(DYRN_VREL_TRACE_FILE, ranked("io", ".iot")) &&
                   file_name(DYRN_VREL_SUMMARY_FILE, ranked("vrel", ".viz")) && mpi_records() &&
                   korv_records() && omp_record() && io_records() &&
-                  (p->trace_store != MEMORY_STORE || end_traces());
+                  (p->trace_store == REALTIME_STORE || end_traces());
   if (!ok) return 5;
   return DYRN_Terminate() == 0 ? 0 : 6;
 }
