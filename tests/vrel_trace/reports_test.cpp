@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "pf_page_event.h"
 #include "trace_fixture.h"
 
 using namespace trace_test;
@@ -136,10 +137,19 @@ TEST(VrelTraceReport, HeadingAndLabelVariants) {
 // alone.
 TEST(VrelTraceReport, WindowAndSeekAccounting) {
   TempDir dir;
-  run_ok(dir, {{"VREL_FILES", "w.dat[trace/window=100]*.dat[trace]"}}, [] {
+  run_ok(dir, {{"VREL_FILES", "w.dat[trace/window=100]h.dat[trace/window=0:4096]*.dat[trace]"}}, [] {
     char buf[64] = {};
     int fd = open_rw("w.dat");
     if (VREL_write(fd, buf, 64) != 64 || VREL_lseek64(fd, 0, SEEK_SET) != 0) return 2;
+    VREL_close(fd);
+    // Page events: the high bound itself counts as inside; outside, the answer is still 1.
+    fd = open_rw("h.dat");
+    for (int64_t offset : {4096, 8192}) {
+      pf_page_event page{17, 0.0f, 0.0f, offset, 4096};
+      if (VREL_fcntl(fd, VREL_FCNTL_PAGE_INFO, &page) != 1) return 5;
+    }
+    pf_page_event locked{25, 0.0f, 0.0f, 0, 4096};
+    if (VREL_fcntl(fd, VREL_FCNTL_PAGE_INFO, &locked) != 1) return 6;
     VREL_close(fd);
     fd = open_rw("p.dat");
     if (VREL_write(fd, buf, 64) != 64) return 3;
@@ -155,6 +165,33 @@ TEST(VrelTraceReport, WindowAndSeekAccounting) {
   EXPECT_TRUE(matches(p, "\n  read              1 [^\n]*          4 !=          0          4          4\n"))
       << p;
   EXPECT_EQ(p.find("seeks average"), std::string::npos) << p;
+  EXPECT_NE(stats.find("  pages             2  (1 persistent)\n"), std::string::npos) << stats;
+  // Page events are not control requests of the child: no fcntl beyond the core's own one.
+  EXPECT_TRUE(matches(report_block(stats, "<-> ulvan : h.dat"), "\n  fcntl             1 ")) << stats;
+}
+
+// Under a caching module that submits asynchronous page transfers and waits for them: the
+// transfers are counted at their completion, with their suspend lines, and the pages the
+// cache lets go are counted as page events.
+TEST(VrelTraceReport, UnderACachingModule) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[pf/cache_size=16k/page_size=4k|trace]"}}, [] {
+    static char buf[65536];
+    int fd = open_rw("a.dat");
+    if (VREL_write(fd, buf, sizeof buf) != 65536 || VREL_close(fd) != 0) return 2;
+    fd = VREL_open64("a.dat", O_RDONLY, 0, nullptr);
+    for (int i = 0; i < 16; ++i)
+      if (VREL_read(fd, buf, 4096) != 4096) return 3;
+    return VREL_close(fd);
+  });
+  const std::string stats = stats_file(dir);
+  EXPECT_TRUE(matches(stats, "\n  awrite           16 [^\n]*      65536 ==      65536       4096       4096\n"
+                             "   suspend         16 [^\n]* bytes/s\n"))
+      << stats;
+  EXPECT_TRUE(matches(stats, "\n  aread            16 [^\n]*      65536 ==      65536       4096       4096\n"
+                             "   suspend         16 [^\n]* bytes/s\n"))
+      << stats;
+  EXPECT_TRUE(matches(stats, "\n  close             1 [^\n]*\n  pages +[1-9][0-9]*\n")) << stats;
 }
 
 // Statistics dumps: an ordinary dump reports when the open has "inter" (the default), a

@@ -585,7 +585,9 @@ int trace_suspend64(VREL_info *info, VREL_packet *p) {
   if (r < 0 || p->list == nullptr || r >= p->cmd) return r;
   VREL_packet *q = p->list[r];
   if (q == nullptr) return r;
-  const int c = q->code;
+  // A caching module marks a request it waits for with the wait bit (code | 4) before the
+  // suspend; the request is counted under its own code.
+  const int c = q->code & ~4;
   if (c != 0 && c != 1 && c != 2 && c != 3 && c != 10) return r;
   const int64_t offset = q->acb->aio_offset;
   const uint64_t n = q->acb->aio_nbytes;
