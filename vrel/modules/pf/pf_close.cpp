@@ -236,13 +236,15 @@ int pf_close(VREL_info *info, VREL_packet *p) {
   if (f->scratch || ((ino->flags & PF_INODE_UNLINKED) && only)) {
     pf_truncate_file(f, 0);
   } else if (!(ino->flags & PF_INODE_SYNCONEXIT)) {
-    if (pf_flush_inode(f, ino, 'w') != 0) write_error = EIO;
+    pf_flush_inode(f, ino, 'w');
+    // Sectors still dirty after the flush could not be written.
+    for (int i = 0; i < c->npages; ++i) {
+      const pf_page *pg = c->pages[i];
+      if (owns(pg, ino) && pf_any_dirty(c, pg))
+        write_error = pg->error != 0 && pg->error != PF_ERR_SHORT ? pg->error : EIO;
+    }
   }
-  if (pf_unload_inode(f, ino) < 0 && write_error == 0) write_error = EIO;
-  if (write_error != 0) {
-    for (int i = 0; i < c->npages; ++i)
-      if (owns(c->pages[i], ino) && c->pages[i]->error != 0) write_error = c->pages[i]->error;
-  }
+  pf_unload_inode(f, ino);
   _pf_inode_trunc_to_truesize(ino);
   if ((ino->flags & PF_INODE_UNLINKED) && only) ino->flags &= ~PF_INODE_RETAIN;
   if ((ino->flags & PF_INODE_RETAIN) && only) _pf_retain(f);

@@ -2,8 +2,9 @@
 // zero-filled without I/O, partial, or a range of sectors), writing its dirty sectors in
 // runs, the page sync of ill-formed writes and the handling of a short transfer.
 //
-// A synchronous read that comes back short is handled as a short asynchronous one is at
-// its wait: the page gets an error instead of keeping stale bytes behind the short part.
+// A read that comes back short, synchronous or asynchronous, gives the page an error and
+// leaves none of its sectors current, so that no stale bytes behind the short part are
+// ever handed out: the next use of the page reads it again.
 #include <cerrno>
 #include <cstring>
 
@@ -329,6 +330,16 @@ int _pf_handle_error(pf_page *pg, int line, const char *where) {
     d.label = const_cast<char *>("pf module error");
     d.printed = -1;
     vrel_child_call(child, &VREL_ep::fcntl, &d, "pf", __LINE__);
+  }
+  if (pg->state == 'R' && pf_page_cache(pg) != nullptr) {
+    // Nothing of a short read is taken for current: the next use reads the page again.
+    const int got = p->aio_return > 0 ? p->aio_return : 0;
+    const auto want = static_cast<int>(p->acb->aio_nbytes);
+    if (got < want)
+      memset(static_cast<char *>(const_cast<void *>(p->acb->aio_buf)) + got, 0,
+             static_cast<size_t>(want - got));
+    memset(pg->valid, 0, static_cast<size_t>(pf_page_cache(pg)->bitmap_bytes));
+    pg->whole_read = 0;
   }
   if (pg->state == 'W' && pf_page_cache(pg) != nullptr) {
     const int n = pf_page_cache(pg)->bitmap_bytes;
