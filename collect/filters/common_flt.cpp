@@ -47,6 +47,7 @@ int take_parameters(void *buf, int size) {
 int merge_string(void *buf, int size, trell_group_t group, int self) {
   if (size < static_cast<int>(sizeof(dyrn_string_dataRecord))) return -1;
   auto *r = static_cast<dyrn_string_dataRecord *>(buf);
+  if (r->string_table_index < 0) return -1;  // -1 is "no text" and names none
   char text[DYRN_STRING_LEN + 1] = {};
   std::memcpy(text, r->string, DYRN_STRING_LEN);
   int is_new = 0;

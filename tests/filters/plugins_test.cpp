@@ -92,8 +92,17 @@ TEST(CommonFilter, MergesTextsAndPassesEveryNewIndexUpOnce) {
     int idx = 65541;
     update_index(&idx, 1);
     EXPECT_EQ(idx, 5);
-    auto short_rec = string_rec(0, 7, "c.c");
+    // A sender beyond the successor slots still has its text passed on.
+    auto stranger = string_rec(2, 131072, "z.c", 2);
+    EXPECT_EQ(common.send(stranger), 0);
+    ASSERT_EQ(fake.uploads.size(), 4u);
+    char buf[FLT_NAME_LEN];
+    filter_index_to_string(131072, buf);
+    EXPECT_STREQ(buf, "z.c");
+    auto short_rec = string_rec(0, 7, "c.c"), no_text = string_rec(0, -1, "d.c");
     EXPECT_EQ(common.send(short_rec, -1, 100), -1);
+    EXPECT_EQ(common.send(no_text), -1);
+    EXPECT_EQ(fake.uploads.size(), 4u);
   });
 }
 
@@ -400,6 +409,41 @@ TEST(VrelTraceStore, RegionsFillWholeRecordsAndEndWithATruncationWhenItFits) {
     EXPECT_EQ(at<int32_t>(s, R), 0);      // region 1 untouched
     EXPECT_EQ(at<int32_t>(s, 3 * R - 32), DYRN_VREL_TRC3_DATA);
     EXPECT_EQ(at<int32_t>(s, 3 * R), -1);  // the end mark is still there
+  });
+}
+
+TEST(VrelTraceStore, AColumnDescriptionIsRenumberedAndFindsItsBackEndsRegion) {
+  isolated([] {
+    StoreDir dir;
+    Plugin common("common_flt.so"), col("vrel_trace_table_column_desc_data_flt.so"),
+        hdr("vrel_trace_table_column_desc_hdr_flt.so");
+    fake.successors = 2;
+    become_writer(common, dir, 3);
+    dyrn_header h = header(32, DYRN_STRING_INDEX, 16, 4, DYRN_TOOL_VREL, 3051);
+    hdr.send(h);
+    auto first = string_rec(7, 65536, "Bytes", 1), second = string_rec(9, 65537, "Bytes", 1);
+    common.send(first);
+    common.send(second);
+    // From agent 9, an agent below that renumbered it: its task's back end is region 1.
+    dyrn_vrel_trace_column_desc cd{DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA, 0, 1, 9, 65537, 1, 0, 0, 0};
+    EXPECT_EQ(col.send(cd), 0);
+    const std::string s = slurp(agent_dfd.vrel_fname);
+    EXPECT_EQ(at<int32_t>(s, 1000000), DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA);
+    EXPECT_EQ(at<int32_t>(s, 1000000 + 16), 65536);
+    cd.task_id = 3;  // neither names a back end of the job
+    EXPECT_EQ(col.send(cd), -1);
+  });
+}
+
+TEST(TraceStoreFilters, AStoreFileThatCannotBeOpenedEndsTheAgent) {
+  isolated([] {
+    StoreDir dir;
+    Plugin common("common_flt.so"), mpi("mpi_trace_data_flt.so");
+    become_writer(common, dir, 2);
+    std::snprintf(agent_dfd.mpi_fname, sizeof agent_dfd.mpi_fname, "%s/missing/m.st",
+                  dir.path.c_str());
+    eventRecord ev{DYRN_TRACE_DATA, 0, 1, 1, 7, 1.5, 2.5, 0, 0, 64, 0, 1, 2};
+    EXPECT_EXIT(mpi.send(ev), ::testing::ExitedWithCode(2), "");
   });
 }
 
