@@ -2,7 +2,7 @@
 // answers the page events of the module above with 1 and counts them, and with its option
 // "async" serves asynchronous reads and writes on a worker thread of its own, completed at
 // the suspend request, so that pf's prefetch and write-behind meet real asynchronous
-// transfers.
+// transfers; with "noffinfo" it refuses the file-system information request.
 #include <pthread.h>
 
 #include <condition_variable>
@@ -26,10 +26,12 @@ extern VREL_ep pgev_ep;
 namespace {
 
 constexpr int64_t kAsync = 0x1;
+constexpr int64_t kNoFfinfo = 0x2;
 std::mutex counters;
 
 struct pgev_file {
   bool async = false;
+  bool no_ffinfo = false;
   std::mutex m;
   std::condition_variable cv;
   std::deque<VREL_packet *> queue;
@@ -74,6 +76,7 @@ VREL_info *pgev_open(VREL_stack_entry *entry, const char *name, int flags, int m
   child->parent = info;
   info->ep = &pgev_ep;
   g->async = (entry->flags & kAsync) != 0;
+  g->no_ffinfo = (entry->flags & kNoFfinfo) != 0;
   if (g->async) g->worker = std::thread(work, info);
   return info;
 }
@@ -143,6 +146,11 @@ int pgev_close(VREL_info *info, VREL_packet *p) {
   return r;
 }
 
+int pgev_ffinfo(VREL_info *info, VREL_packet *p) {
+  if (priv(info)->no_ffinfo) return -1;
+  return pass(info, p, &VREL_ep::ffinfo);
+}
+
 int64_t pgev_seek(VREL_info *info, VREL_packet *p) {
   return info->child->ep->lseek64(info->child, p);
 }
@@ -151,13 +159,13 @@ int64_t pgev_seek(VREL_info *info, VREL_packet *p) {
   int fn(VREL_info *info, VREL_packet *p) { return pass(info, p, &VREL_ep::slot); }
 PASS_FN(pgev_trunc, trunc)
 PASS_FN(pgev_fstat, fstat64)
-PASS_FN(pgev_ffinfo, ffinfo)
 PASS_FN(pgev_sync, sync)
 PASS_FN(pgev_listio, listio)
 PASS_FN(pgev_flush, flush)
 
 VREL_option pgev_options[] = {
     {'F', "async", kAsync, kAsync, 0, 0, 0, nullptr, "Asynchronous transfers on a thread"},
+    {'F', "noffinfo", kNoFfinfo, kNoFfinfo, 0, 0, 0, nullptr, "Refuse ffinfo"},
 };
 
 }  // namespace
@@ -167,6 +175,6 @@ VREL_ep pgev_ep = {pgev_open,  pgev_rw,    pgev_rw,     pgev_seek,    pgev_fcntl
                    pgev_close, pgev_trunc, pgev_fstat,  pgev_ffinfo,  pgev_sync,
                    pgev_async, pgev_async, pgev_suspend, pgev_listio, pgev_rw,
                    pgev_rw,    pgev_rw,    pgev_rw,     pgev_flush};
-VREL_module_definition pgev_definition = {"pgev", 0, 0, "", nullptr, 1, pgev_options};
+VREL_module_definition pgev_definition = {"pgev", 0, 0, "", nullptr, 2, pgev_options};
 VREL_module_table pgev_table = {&pgev_ep, &pgev_definition};
 }
