@@ -264,3 +264,22 @@ TEST(VrelTraceReport, GlobalGroups) {
   EXPECT_EQ(stats.find("Trace atexit : global_sum : n254 :"), std::string::npos)
       << "256 slots: grp, all and n0..n253";
 }
+
+// A report file of its own (stats=<subtype>) collects the reports of every open that names
+// it, one after the other, under one heading.
+TEST(VrelTraceReport, OwnReportFileKeepsEveryOpen) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/stats=mine]"}}, [] {
+    for (const char *name : {"a.dat", "b.dat"}) {
+      int fd = open_rw(name);
+      if (VREL_write(fd, "x", 1) != 1 || VREL_close(fd) != 0) return 2;
+    }
+    return 0;
+  });
+  const std::string mine = slurp(dir / "zeltk.vrel.mine.txt");
+  EXPECT_TRUE(matches(mine, "^VREL statistics file : ")) << mine;
+  EXPECT_EQ(mine.find("VREL statistics file"), mine.rfind("VREL statistics file")) << mine;
+  EXPECT_NE(mine.find("<-> ulvan : a.dat : 1 :"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("<-> ulvan : b.dat : 1 :"), std::string::npos) << mine;
+  EXPECT_EQ(stats_file(dir).find("Trace close"), std::string::npos);
+}

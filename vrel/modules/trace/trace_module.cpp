@@ -39,6 +39,9 @@ namespace {
 
 bool dyrn_names_made = false;
 
+// The parent slot of a printed stack's first entry: no module above.
+constexpr int kNoModule = 20;
+
 trace_file *tf_of(VREL_info *info) { return static_cast<trace_file *>(info->priv); }
 
 bool in_window(const trace_file *t, int64_t pos) {
@@ -133,7 +136,7 @@ void make_dyrn_names(trace_file *t, const VREL_stack_entry *entry) {
   vrel_trace_filename =
       unique_fname("zeltk", "vrel", str_or_empty(entry->strs[TR_STR_EVENTS]), "iot", 0);
   _vrel_lock(&_dyrn_send_lock);
-  if (DYRN_Header_output_ptr != nullptr) DYRN_Header_output_ptr(DYRN_TOOL_VREL, 42);
+  if (DYRN_Header_output_ptr != nullptr) DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);
   if (t->flags & TR_EVENTS) {
     dyrn_filename_dataRecord r{};
     tr_dyrn_head(&r, DYRN_FILENAME_DATA);
@@ -148,7 +151,9 @@ void open_streams(trace_file *t, const VREL_stack_entry *entry) {
   int shared = 0;
   char *name = unique_fname("zeltk", "vrel", str_or_empty(entry->strs[TR_STR_STATS]), "txt", 0);
   if (name != nullptr) {
-    t->report = VREL_fopen(name, "w", &shared, 0);
+    // Kept until exit like the other output streams: a report file of its own would
+    // otherwise be closed with its last open and emptied by the next one.
+    t->report = VREL_fopen(name, "w", &shared, 1);
     if (t->report != nullptr && !shared) _VREL_heading_print(t->report);
     free(name);
   }
@@ -234,7 +239,7 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
   if (extra != nullptr && (extra->flags & VREL_EXTRA_STAT_OPEN)) t->flags |= TR_NOREPORT;
   info->child = child;
   child->parent = info;
-  if (entry->parent == VREL_SLOT_VREL || entry->parent == VREL_STACK_MAX)
+  if (entry->parent == VREL_SLOT_VREL || entry->parent == kNoModule)
     program_name(t->upper_name, sizeof t->upper_name);
   else
     copy_name(t->upper_name, sizeof t->upper_name, module_name(entry->parent));
