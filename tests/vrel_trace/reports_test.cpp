@@ -283,3 +283,23 @@ TEST(VrelTraceReport, OwnReportFileKeepsEveryOpen) {
   EXPECT_NE(mine.find("<-> ulvan : b.dat : 1 :"), std::string::npos) << mine;
   EXPECT_EQ(stats_file(dir).find("Trace close"), std::string::npos);
 }
+
+// An open with O_DIRECT counts the requests that are not whole sectors and those whose
+// buffer is not page aligned, also when the kernel refuses them.
+TEST(VrelTraceReport, DirectOpenCountsIllFormedRequests) {
+  TempDir dir;
+  ChildResult r = run_child(dir.path(), {{"VREL_FILES", "*.dat[trace]"}}, [] {
+    int fd = VREL_open64("d.dat", O_CREAT | O_RDWR | O_DIRECT, 0644, nullptr);
+    if (fd < 0) return 77;  // no direct I/O on this file system
+    void *page = aligned_alloc(4096, 8192);
+    if (page == nullptr || VREL_pwrite64(fd, page, 4096, 0) != 4096) return 2;
+    VREL_pwrite64(fd, static_cast<char *>(page) + 1, 100, 10);  // refused by the kernel
+    free(page);
+    return VREL_close(fd);
+  });
+  if (r.exited && r.status == 77) GTEST_SKIP() << "O_DIRECT not supported here";
+  ASSERT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  const std::string block = report_block(stats_file(dir), "<-> ulvan : d.dat");
+  EXPECT_NE(block.find("  oflags =0x4042=RDWR  CREAT  DIRECT  \n"), std::string::npos) << block;
+  EXPECT_NE(block.find("\n  ill form          1   mem misaligned 1\n"), std::string::npos) << block;
+}
