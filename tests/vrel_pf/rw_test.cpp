@@ -145,3 +145,20 @@ TEST(VrelPfReadWrite, PageEventsStopUnderTheBaseModule) {
     }));
   }
 }
+
+// The consistency check finds the chains of a busy cache in order, and the unit text takes
+// the largest unit that divides the value.
+TEST(VrelPfReadWrite, DiagnosticsOfTheCache) {
+  expect_ok(run("pf/cache_size=16k", [] {
+    int fd = open_pages(10);
+    char buf[3000];
+    for (int i = 0; i < 12; ++i) CHILD_CHECK(VREL_read(fd, buf, sizeof buf) >= 0);
+    CHILD_CHECK(pf_check_state(0, __LINE__, "busy") == 0);
+    CHILD_CHECK(VREL_close(fd) == 0);
+    const struct { long long v; const char *text; } cases[] = {
+        {0, "0"}, {1024, "1K"}, {3LL << 20, "3M"}, {-(2LL << 30), "-2G"}, {1LL << 40, "1T"},
+        {1536, "1536"}, {5000, "5000"}};
+    for (const auto &c : cases) CHILD_CHECK(strcmp(_vrel_units(c.v), c.text) == 0);
+    return 0;
+  }));
+}

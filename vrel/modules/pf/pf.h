@@ -256,6 +256,15 @@ void pf_stats_copy(pf_file *f);
 int64_t pf_units(const pf_file *f, int64_t bytes);
 float pf_float_units(const pf_file *f, float value);
 
+/* ---- Diagnostics (pf_diagnostics.cpp) ---- */
+int pf_check_state(int verbose, int line, const char *label);
+void dump_gpf(const char *label);
+void _pf_dump_pages(pf_file *f, const char *label);
+time_t pf_get_Mtime(pf_file *f);
+void check_chain(pf_file *f, pf_inode *ino, int verbose, const char *label);
+void check_all_chains(pf_file *f, int verbose, const char *label);
+char *_vrel_units(long long value);
+
 }  // extern "C"
 
 #endif
