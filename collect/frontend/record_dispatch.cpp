@@ -208,7 +208,8 @@ void RecordDispatch::send_orders(const BackendList &list, int send_id, int disca
     return;
   }
   int group = 0;
-  int rc = o.group_create ? o.group_create(static_cast<int>(list.ids.size()), list.ids.data(), &group) : -1;
+  const int n = static_cast<int>(list.ids.size());
+  int rc = o.group_create ? o.group_create(n, list.ids.data(), &group) : -1;
   if (rc != 0) {
     dyrn_message(13, "TRELL_Group_create", rc);
     return;

@@ -142,7 +142,8 @@ void TraceFiles::mpi_record(const unsigned char *record, int size) {
   if (id == DYRN_MPI_CALLER_TSTART_DATA) {
     std::FILE *f = get_interim_tracefd(task, false);
     if (!f) {  // a repeated start record goes on in the same file
-      const std::string name = "tmp_mpi_" + std::to_string(world) + "_" + std::to_string(task) + ".tr";
+      const std::string name =
+          "tmp_mpi_" + std::to_string(world) + "_" + std::to_string(task) + ".tr";
       f = mkdir_fopen(name.c_str(), "w+");
       if (!f) {
         dyrn_message(23, name.c_str());

@@ -253,7 +253,8 @@ void VizFiles::korv_rusage(const dyrn_korv_getrusage_dataRecord &r) {
     put(s, kConvertError);
     return;
   }
-  std::fprintf(s, "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" >\n  <extra_info>\n%s</extra_info>\n",
+  std::fprintf(s,
+               "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" >\n  <extra_info>\n%s</extra_info>\n",
                r.task_id, r.thread_id, t[0].c_str(), t[1].c_str());
   for (double v : {r.ru_utime, r.ru_stime})
     std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++, v);
@@ -312,7 +313,8 @@ void VizFiles::korv_counter(const dyrn_korv_counter_dataRecord &r) {
     return;
   }
   std::fprintf(s,
-               "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" file=\"%s\" start=\"%d\" end=\"%d\" >\n",
+               "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" file=\"%s\" start=\"%d\" "
+               "end=\"%d\" >\n",
                r.task_id, r.thread_id, t[0].c_str(), t[1].c_str(), r.region_start, r.region_end);
   std::fprintf(s, "  <extra_info>\n%s</extra_info>\n", t[2].c_str());
   for (double v : {r.exec_time, r.init_time, r.overhead_time})

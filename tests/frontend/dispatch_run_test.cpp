@@ -26,7 +26,8 @@ std::string env(const char *n) {
 // placeholders come first on the filter path), so every record arrives in the order its
 // task sent it.
 // With `filters` the toolkit's own plug-ins of the build are loaded.
-int run_job(const TempDir &dir, int tasks, const std::string &store, bool filters = false) {
+int run_job(const TempDir &dir, int tasks, const std::string &store, bool filters = false,
+            const std::string &extra_env = "") {
   std::string path = dir.path + "/no_filters";
   mkdir(path.c_str(), 0700);
   for (const char *f : {"common_flt", "metric_data_flt", "filename_data_flt",
@@ -36,7 +37,8 @@ int run_job(const TempDir &dir, int tasks, const std::string &store, bool filter
                         "vrel_trace_table_column_desc_hdr_flt"})
     std::ofstream(path + "/" + f + ".so");
   if (filters) path = env("FILTER_DIR");
-  const std::string cmd = "cd '" + dir.path + "' && TRELL_FILTER_PATH='" + path + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
+  const std::string cmd = "cd '" + dir.path + "' && " + extra_env + " TRELL_FILTER_PATH='" +
+                          path + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
                           "/nls/%N' ZELT_TRACE_STORE=" + store + " timeout -s KILL 90 '" +
                           env("DYRN_TRELL_FE") + "' '" + env("ZELTRUN") + "' -procs " +
                           std::to_string(tasks) + " '" + env("DISPATCH_TASK") +
@@ -146,6 +148,26 @@ TEST(DispatchRun, FileStoreThroughThePlugIns) {
     EXPECT_NE(mpt.find(want, 32), std::string::npos) << r;
   }
   EXPECT_NE(access((dir.path + "/st/mpi.st").c_str(), F_OK), 0);  // the store files are gone
+}
+
+// The tasks as ranks started by Open MPI's mpirun.
+TEST(DispatchRun, OpenMpiRanks) {
+  if (std::system("command -v mpirun >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mpirun";
+  TempDir dir;
+  ASSERT_EQ(run_job(dir, 2, "realtime", false,
+                    "ZELTRUN_LAUNCHER=mpirun OMPI_ALLOW_RUN_AS_ROOT=1 "
+                    "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_btl=self,vader"),
+            0)
+      << slurp(dir.path + "/fe.err");
+  for (int r = 0; r < 2; ++r) {
+    const std::string mpi = slurp(dir.path + "/mpi_" + std::to_string(r) + ".viz");
+    EXPECT_NE(mpi.find("label=\"MPI_Send &lt;rank " + std::to_string(r) + "&gt;\""),
+              std::string::npos) << mpi;
+    EXPECT_TRUE(well_formed(dir.path + "/mpi_" + std::to_string(r) + ".viz"));
+  }
+  const std::string mpt = slurp(dir.path + "/job.mpt");
+  EXPECT_EQ(at<int64_t>(mpt, 16), 1);
+  EXPECT_EQ(at<int64_t>(mpt, 24), 2);
 }
 
 }  // namespace

@@ -273,7 +273,8 @@ TEST_F(Dispatch, CounterNumberingPerFile) {
     }
   d.close_dyrn_viz_files();
   const std::string k0 = slurp("k0.viz");
-  const std::string k1 = std::regex_replace(slurp("k1.viz"), std::regex("task=\"1\""), "task=\"0\"");
+  const std::string k1 =
+      std::regex_replace(slurp("k1.viz"), std::regex("task=\"1\""), "task=\"0\"");
   EXPECT_EQ(k0.substr(k0.find('\n')), k1.substr(k1.find('\n')));  // all but node and task
   const std::vector<int> want = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
                                  15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
@@ -313,7 +314,8 @@ TEST_F(Dispatch, OpenMpFileDefinitionForms) {
         << i;
   EXPECT_EQ(count(f, "<ipdef>"), 1u);
   EXPECT_EQ(count(f, "<ip task=\"1\" thread=\"2\" label=\"loop@12\" file=\"k.f90\" start=\"12\" "
-                     "end=\"30\" >\n <d id=\"0\" v=\"4\" />\n <d id=\"1\" v=\"       0.500000\" />\n"),
+                     "end=\"30\" >\n <d id=\"0\" v=\"4\" />\n"
+                     " <d id=\"1\" v=\"       0.500000\" />\n"),
             2u);
   EXPECT_NE(f.find(" <d id=\"11\" v=\"       2.250000\" />\n</ip>\n"), std::string::npos);
   EXPECT_TRUE(well_formed("omp.viz"));
