@@ -361,7 +361,27 @@ void event_without_start() {
   send(d, event(0, 1, 0, 1, 0, 0));
 }
 
+// The MPI trace file cannot be made (a plain file stands where its directory would be).
+void mpi_trace_in_the_way() {
+  RecordDispatch d(backends(2));
+  send(d, tstart(1, 0.0));
+  text(d, 1, "blocker/job.mpt");
+  file_name(d, 1, DYRN_MPI_TRACE_FILE, 1);
+}
+
+void xml_file_in_the_way() {
+  RecordDispatch d(backends(2));
+  text(d, 1, "blocker/t0.viz");
+  file_name(d, 0, DYRN_KORV_RUSAGE_COUNTER_FILE, 1);
+}
+
 TEST_F(TraceFilesTest, BookkeepingFailuresEndTheFrontEnd) {
+  std::ofstream("blocker") << "x";
+  EXPECT_EXIT(mpi_trace_in_the_way(), ::testing::ExitedWithCode(256 - 10),
+              "7316-993 fopen blocker/job.mpt failed... exiting.");
+  EXPECT_NE(access("tmp_mpi_0_1.tr", F_OK), 0);  // the interim file went first
+  EXPECT_EXIT(xml_file_in_the_way(), ::testing::ExitedWithCode(256 - 10),
+              "7316-993 fopen blocker/t0.viz failed... exiting.");
   EXPECT_EXIT(summary_without_open(), ::testing::ExitedWithCode(256 - 13),
               "7316-995 Task 1: No file open for open_file_num 3!!");
   EXPECT_EXIT(event_without_start(), ::testing::ExitedWithCode(256 - 10),
