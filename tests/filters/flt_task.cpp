@@ -1,8 +1,8 @@
 // A task of the filter job tests. Through libdyrn it announces its headers, names its texts
 // and sends a file-name record of each kind that waits and that passes at once, a group map
 // and its exception metric (the value for its rank from $FLT_TASK_VALUES). In file-store
-// mode it also sends MPI and I/O trace records and waits until the agents have written them
-// into its regions of the store files. What it saw goes to $FLT_TEST_OUT/task_<rank>.txt.
+// mode it also sends MPI and I/O trace records, waits until the agents have written them
+// into its regions of the store files, and sends its I/O trace metric and end record. What it saw goes to $FLT_TEST_OUT/task_<rank>.txt.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +69,12 @@ std::string trace_through_store(const down_filter_data &p) {
   io.task_id = rank;
   io.agent_id = agent;
   for (int i = 0; i < 3; ++i) send(io);
+  dyrn_metric_dataRecord tm{DYRN_VREL_TRACE_METRIC_DATA, 0, rank, agent, DYRN_TOOL_VREL, 0,
+                            1.0 + rank};
+  dyrn_metric_dataRecord tm_end = tm;
+  tm_end.data_id = DYRN_VREL_TRACE_METRIC_END;
+  send(tm);
+  send(tm_end);
 
   const long base = 1000000L * rank;
   const int64_t want_used = 16 + 12 + 4 + 204 + 2 * 32;

@@ -70,7 +70,8 @@ T at(const std::string &s, size_t off) {
 struct Arrived {
   std::map<int, std::string> texts;  // string index -> text
   bool texts_consistent = true;      // no index came with two texts
-  std::map<int, int> metric, viz_name, iot_name, group_map;  // task -> count
+  std::map<int, int> metric, viz_name, iot_name, group_map, trace_metric;  // task -> count
+  int trace_metric_ends = 0;
   std::map<int, std::vector<std::string>> labels;            // task -> group-map label texts
   std::map<int, std::string> viz_text;                       // task -> its file name text
   bool parsed = true;
@@ -84,7 +85,9 @@ Arrived parse_dump(const std::string &d) {
     size_t n = 0;
     if (id >= 1 && id <= 42) n = sizeof(dyrn_header);
     else if (id == DYRN_STRING_DATA) n = sizeof(dyrn_string_dataRecord);
-    else if (id == DYRN_METRIC_DATA) n = sizeof(dyrn_metric_dataRecord);
+    else if (id == DYRN_METRIC_DATA || id == DYRN_VREL_TRACE_METRIC_DATA ||
+             id == DYRN_VREL_TRACE_METRIC_END)
+      n = sizeof(dyrn_metric_dataRecord);
     else if (id == DYRN_FILENAME_DATA) n = sizeof(dyrn_filename_dataRecord);
     else if (id == DYRN_KORV_GROUP_MAP && p + 32 <= d.size())
       n = DYRN_KORV_GROUP_MAP_SENT_SIZE(at<int32_t>(d, p + 28));
@@ -101,6 +104,10 @@ Arrived parse_dump(const std::string &d) {
       if (!fresh && it->second != std::string(r.c_str() + 20)) a.texts_consistent = false;
     } else if (id == DYRN_METRIC_DATA) {
       ++a.metric[task];
+    } else if (id == DYRN_VREL_TRACE_METRIC_DATA) {
+      ++a.trace_metric[task];
+    } else if (id == DYRN_VREL_TRACE_METRIC_END) {
+      ++a.trace_metric_ends;
     } else if (id == DYRN_FILENAME_DATA || id == DYRN_KORV_GROUP_MAP) {
       later.push_back({id, r});
     }
@@ -195,6 +202,9 @@ TEST(FilterJob, TraceStoreFiltersWriteTheStoreFiles) {
     const Arrived a = parse_dump(slurp(job.dir + "/zeltk.mpi.mpt"));
     ASSERT_TRUE(a.parsed);
     expect_records_of(a, {0, 1, 2, 3}, 4);
+    // The I/O trace metrics of the four tasks, then one end record for the whole tree.
+    EXPECT_EQ(a.trace_metric, once_each({0, 1, 2, 3}));
+    EXPECT_EQ(a.trace_metric_ends, 1);
   }
 }
 
