@@ -76,6 +76,34 @@ TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
   EXPECT_EQ(r.status, 0) << r.both();
 }
 
+// Two groups count at once: the status's context carries the multiplex bit, which the
+// section's checks leave aside, and the back end shares the elapsed time between the groups.
+TEST_F(ZeltSections, TwoGroupsCountAtOnce) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(1, -1, 1, "two groups");
+    spin_ms(40);
+    _korv_stop_(1, 2, 2);
+    start(1, -1, 3, "again");
+    spin_ms(20);
+    _korv_stop_(1, 4, 2);
+    const korv_inst *s = korv_hash_table[1];
+    ASSERT_EQ(s->num_inclusive, 2);
+    EXPECT_EQ(s->status->context, 0xC0A);
+    EXPECT_EQ(s->count, 2);
+    EXPECT_EQ(f_korv_error(), 0);
+    for (int g = 0; g < 2; ++g) {
+      EXPECT_EQ(s->inclusive[g].data[0].group_id, g == 0 ? 1 : 5);
+      EXPECT_GT(s->inclusive[g].data[3].value, 0);
+    }
+    // Each group gets half of the elapsed time of the two entries.
+    const double t0 = s->inclusive[0].times[0], t1 = s->inclusive[1].times[0];
+    EXPECT_NEAR(t0, t1, 0.002);
+    EXPECT_GT(t0 + t1, 0.055);
+  }, {{"KORV_EVENT_SET", "1,5"}});
+  EXPECT_EQ(r.status, 0) << r.both();
+}
+
 TEST_F(ZeltSections, ExplicitAndExclusiveParents) {
   ChildResult r = run([] {
     korv_init(0);
