@@ -13,7 +13,8 @@
 // Files are served with plain system calls: the only server module list is "ulvan".
 // Server-side settings: VRELSERV_ROOT, VRELSERV_ALLOW_ROOT, VRELSERV_NEW_PORT=1 (answer the
 // first handshake byte with a new loopback port and move the connection there), and
-// VRELSERV_IDLE (seconds without a request before the server gives up; default 120).
+// VRELSERV_IDLE (seconds without a request before the server gives up; default: it waits
+// as long as the connection stays open).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -67,7 +68,7 @@ class Connection {
  public:
   explicit Connection(int sock) : sock_(sock) {
     const char *idle = getenv("VRELSERV_IDLE");
-    idle_ms_ = (idle != nullptr && atoi(idle) > 0 ? atoi(idle) : 120) * 1000;
+    idle_ms_ = idle != nullptr && atoi(idle) > 0 ? atoi(idle) * 1000 : -1;
     if (const char *root = getenv("VRELSERV_ROOT"); root != nullptr && *root != '\0') {
       root_fd_ = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (root_fd_ < 0) root_fd_ = -2;  // a root that cannot be opened serves nothing

@@ -386,16 +386,42 @@ TEST(RemoteModule, HandshakeBytes) {
   EXPECT_EQ(got[at + 4], '\0');
   at += 5;
   std::vector<std::string> items;
+  remote_header h{};
   while (at + 32 <= got.size()) {
-    remote_header h;
     memcpy(&h, got.data() + at, sizeof h);
+    at += 32;
     if (h.code == VREL_CODE_OPEN) break;
     EXPECT_EQ(h.code, 23);
     EXPECT_EQ(h.arg, 1);
-    items.emplace_back(got.data() + at + 32, static_cast<size_t>(h.nbytes) - 1);
-    at += 32 + static_cast<size_t>(h.nbytes);
+    items.emplace_back(got.data() + at, static_cast<size_t>(h.nbytes) - 1);
+    at += static_cast<size_t>(h.nbytes);
   }
   EXPECT_EQ(items, (std::vector<std::string>{"A_VAR=x y", "B=2", "C_UNSET"}));
+  // The open request of a read-only file: wire flags 0, the name, the server's stack and the
+  // client's working directory.
+  ASSERT_EQ(h.code, VREL_CODE_OPEN);
+  ASSERT_EQ(got.size() - at, sizeof(remote_open_record));
+  remote_open_record rec;
+  memcpy(&rec, got.data() + at, sizeof rec);
+  EXPECT_EQ(rec.flags, 0);
+  EXPECT_STREQ(rec.path, "h.r");
+  EXPECT_STREQ(rec.modules, "ulvan");
+  EXPECT_EQ(std::filesystem::canonical(rec.directory), std::filesystem::canonical(dir.path()));
+}
+
+TEST(RemoteModule, WireOpenFlags) {
+  const struct {
+    int local, wire;
+  } cases[] = {
+      {O_RDONLY, 0},
+      {O_WRONLY | O_CREAT | O_TRUNC, 0x2 | 0x10 | 0x20},
+      {O_RDWR | O_EXCL | O_NOCTTY, 0x4 | 0x40 | 0x80},
+      {O_NONBLOCK, 0x8 | 0x200},  // the same bit as O_NDELAY
+      {O_SYNC, 0x100},
+      {O_DIRECT, 0x400},
+      {O_APPEND | O_CLOEXEC, 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(remote_wire_flags(c.local), c.wire) << c.local;
 }
 
 TEST(RemoteModule, ServerThatClosesEarly) {

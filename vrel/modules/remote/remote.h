@@ -78,6 +78,10 @@ int _remote_init(const char *user, const char *authfile, remote_file *rf, const 
                  int private_, int *error);
 int64_t do_remote_open(remote_file *rf, remote_open_record *record, remote_server *sv);
 char *getusername(void);
+/* The wire open flags of local open flags. */
+int remote_wire_flags(int flags);
+/* Drops a file's use of its connection; the last use closes it and frees the entry. */
+void remote_release_connection(remote_server *sv);
 void _remote_load_pthreads(void);
 void _remote_atexit(void);
 

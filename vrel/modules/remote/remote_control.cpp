@@ -8,8 +8,6 @@
 #include "remote.h"
 #include "vrel_runtime.h"
 
-extern "C" void remote_release_connection(remote_server *sv);
-
 namespace {
 
 remote_file *file_of(VREL_info *info) { return static_cast<remote_file *>(info->priv); }

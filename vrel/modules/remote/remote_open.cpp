@@ -13,8 +13,6 @@
 #include "vrel_runtime.h"
 #include "vrel_tcp.h"
 
-extern "C" void remote_release_connection(remote_server *sv);
-
 namespace {
 
 struct FlagPair {
