@@ -88,9 +88,8 @@ extern "C" task_data_store *store_data(const void *record, int size) {
 }
 
 extern "C" int compare_metric_value(const void *a, const void *b) {
-  const double x = static_cast<const metric_data *>(a)->metric_value;
-  const double y = static_cast<const metric_data *>(b)->metric_value;
-  return x < y ? -1 : (x > y ? 1 : 0);
+  return flt_order(static_cast<const metric_data *>(a)->metric_value,
+                   static_cast<const metric_data *>(b)->metric_value);
 }
 
 extern "C" const int *sort_metric_data(void) {

@@ -2,6 +2,7 @@
 // unaligned little-endian fields of a record, one-buffer uploads, and integer queries.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -60,4 +61,11 @@ inline bool flt_routed_kind(int id) {
     default:
       return id >= DYRN_VREL_VIZ1_DATA && id <= DYRN_VREL_VIZ5_DATA;
   }
+}
+
+// Exact order of two metric values, -1, 0 or 1; a value that is not a number goes last, so
+// that sorting by it is always a consistent order.
+inline int flt_order(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return int{std::isnan(x)} - int{std::isnan(y)};
+  return x < y ? -1 : (x > y ? 1 : 0);
 }

@@ -64,8 +64,7 @@ int release() {
 
 // Exact order of two trace-metric records by their value: -1, 0 or 1.
 extern "C" int comp_trace_metric_value(const void *a, const void *b) {
-  const double x = flt_f64(a, 24), y = flt_f64(b, 24);
-  return x < y ? -1 : (x > y ? 1 : 0);
+  return flt_order(flt_f64(a, 24), flt_f64(b, 24));
 }
 
 extern "C" int filter_initialize(void **) { return 0; }

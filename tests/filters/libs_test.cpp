@@ -1,6 +1,7 @@
 // The support libraries of the filter plug-ins: header table, merged string table, record
 // store and the choice of the exceptional tasks, inside one agent of a stand-in runtime.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "fake_trell.h"
@@ -207,6 +208,10 @@ TEST(RecordStore, SelectionListNamesLowestHighestMedianAndTaskZero) {
     EXPECT_EQ(compare_metric_value(&a, &b), 0);
     EXPECT_EQ(compare_metric_value(&a, &c), -1);
     EXPECT_EQ(compare_metric_value(&c, &a), 1);
+    metric_data nan{4, std::nan("")};
+    EXPECT_EQ(compare_metric_value(&nan, &c), 1);
+    EXPECT_EQ(compare_metric_value(&c, &nan), -1);
+    EXPECT_EQ(compare_metric_value(&nan, &nan), 0);
   });
 }
 
