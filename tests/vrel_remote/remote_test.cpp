@@ -281,6 +281,43 @@ TEST(RemoteModule, ConnectionsAreSharedUpToTheLimit) {
   }));
 }
 
+TEST(RemoteModule, ServerItemsAreTakenInTurnAndAFailedOneIsSkipped) {
+  const std::string me = getusername();
+  TempDir dir;
+  // Private connections, so that every open starts a server of its own.
+  auto r = run_child(
+      dir.path(),
+      remote_env("/private/server={localhost;" + me + "@127.0.0.1:7200;127.0.0.2}"), [] {
+        for (const char *name : {"t1.r", "t2.r", "t3.r", "t4.r"}) {
+          int fd = VREL_open64(name, O_CREAT | O_RDWR, 0644, nullptr);
+          CHILD_CHECK(fd >= 0);
+        }
+        return 0;
+      });
+  expect_ok(r);
+  // A port written in an item holds for that item; the next open starts from the option.
+  const std::string hosts[] = {"@localhost:7130)", "@127.0.0.1:7200)", "@127.0.0.2:7130)",
+                               "@localhost:7130)"};
+  size_t at = 0;
+  for (const std::string &h : hosts) {
+    at = r.err.find("after  remote_ssh(", at);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.compare(r.err.find('@', at), h.size(), h), 0) << r.err.substr(at, 60);
+    ++at;
+  }
+  // An item that cannot be started is skipped for the next one (192.0.2.1 is not this
+  // machine: the launcher refuses it without sending anything).
+  TempDir dir2;
+  auto failover = run_child(dir2.path(), remote_env("/server={192.0.2.1;localhost}"), [] {
+    int fd = VREL_open64("f.r", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  });
+  expect_ok(failover);
+  EXPECT_NE(failover.err.find("@192.0.2.1:7130)=-1"), std::string::npos) << failover.err;
+  EXPECT_TRUE(std::filesystem::exists(dir2 / "f.r"));
+}
+
 TEST(RemoteModule, ServerMovesTheConnectionToANewPort) {
   TempDir dir;
   auto r = run_child(dir.path(), remote_env("/stats=moved", {{"VRELSERV_NEW_PORT", "1"}}), [] {
