@@ -260,3 +260,38 @@ TEST(VrelTraceEventFile, SizeEventsOptionAndNumbering) {
   EXPECT_EQ(static_cast<uint8_t>(one.b[one.at + 3]), 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "zeltk.vrel.iot"));
 }
+
+// A truncate that grows the file records no size event but gives the file its new size and
+// moves the traced position to the new length, where the next write lands; shrinking
+// records one.
+TEST(VrelTraceEventFile, SizeEventsOfWritesAndTruncates) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev/sizeevents]"}}, [] {
+    int fd = open_rw("a.dat");
+    if (VREL_write(fd, "abcd", 4) != 4 || VREL_ftruncate64(fd, 100) != 0) return 2;
+    if (VREL_write(fd, "e", 1) != 1 || VREL_ftruncate64(fd, 50) != 0) return 3;
+    return VREL_close(fd);
+  });
+  Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
+  r.at = 12;
+  r.at = static_cast<size_t>(r.i32());
+  read_open(r);
+  std::vector<std::string> events;
+  while (r.at + 4 <= r.b.size()) {
+    r.at += 3;
+    const uint8_t type = r.u8();
+    if (type == 15) {
+      r.at += 12;
+      const int64_t from = r.i64(), to = r.i64();
+      events.push_back("size " + std::to_string(from) + "->" + std::to_string(to));
+    } else {
+      r.at += 8;
+      const int64_t offset = r.i64(), n = r.i64();
+      events.push_back(std::to_string(type) + " " + std::to_string(offset) + "+" + std::to_string(n));
+    }
+  }
+  const std::vector<std::string> want = {"1 0+4",   "size 0->4",    "1 100+1",
+                                         "size 100->101", "size 101->50", "size 50->50"};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(r.at, r.b.size());
+}

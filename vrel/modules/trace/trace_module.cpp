@@ -504,6 +504,10 @@ int trace_trunc(VREL_info *info, VREL_packet *p) {
     if (length < t->current_size) {
       trace_size(t, t->current_size, length, t0, t1);
       t->current_size = length;
+    } else if (length > t->current_size) {
+      // A growing truncate records no size event, but the file has the new size.
+      t->current_size = length;
+      if (length > t->max_size) t->max_size = length;
     }
     t->position = length;
   }
