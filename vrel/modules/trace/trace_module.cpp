@@ -423,6 +423,7 @@ int trace_fcntl(VREL_info *info, VREL_packet *p) {
           ++t->kinds[VREL_CODE_SIZE_CHANGE].count;
           t->kinds[VREL_CODE_SIZE_CHANGE].time += static_cast<float>(now - t0);
           t->current_size = end;
+          if (end > t->max_size) t->max_size = end;
         }
         return 0;
       }
