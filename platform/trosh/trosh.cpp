@@ -61,7 +61,18 @@ bool loopback_pair(int *client, int *server) {
   ok = ok && *client >= 0 &&
        connect(*client, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
   *server = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  const int e = errno;
+  int e = errno;
+  // Another local process may have connected first: the accepted end must be our client.
+  sockaddr_in mine{}, peer{};
+  socklen_t mlen = sizeof mine, plen = sizeof peer;
+  if (*server >= 0 &&
+      (getsockname(*client, reinterpret_cast<sockaddr *>(&mine), &mlen) != 0 ||
+       getpeername(*server, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 ||
+       mine.sin_port != peer.sin_port || mine.sin_addr.s_addr != peer.sin_addr.s_addr)) {
+    close(*server);
+    *server = -1;
+    e = ECONNREFUSED;
+  }
   close(listener);
   if (*server < 0) {
     if (*client >= 0) close(*client);

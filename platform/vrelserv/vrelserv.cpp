@@ -12,7 +12,8 @@
 //   that directory; without it the server opens what its user may open.
 // Files are served with plain system calls: the only server module list is "ulvan".
 // Server-side settings: VRELSERV_ROOT, VRELSERV_ALLOW_ROOT, VRELSERV_NEW_PORT=1 (answer the
-// first handshake byte with a new loopback port and move the connection there), and
+// first handshake byte with a new loopback port and move the connection there; the
+// connection on that port is taken only from a process of the server's own user), and
 // VRELSERV_IDLE (seconds without a request before the server gives up; default: it waits
 // as long as the connection stays open).
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -146,6 +148,34 @@ bool Connection::recv_text(std::string *out) {
   return true;
 }
 
+// The user id owning the other end of a loopback TCP connection, from the kernel's socket
+// table; -1 when it cannot be found.
+long peer_uid(int sock) {
+  sockaddr_in me{}, peer{};
+  socklen_t ml = sizeof me, pl = sizeof peer;
+  if (getsockname(sock, reinterpret_cast<sockaddr *>(&me), &ml) != 0 ||
+      getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
+    return -1;
+  char local[32], remote[32];
+  snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  snprintf(remote, sizeof remote, "%08X:%04X", me.sin_addr.s_addr, ntohs(me.sin_port));
+  FILE *table = fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return -1;
+  char line[512];
+  long uid = -1;
+  while (fgets(line, sizeof line, table) != nullptr) {
+    char l[64], r[64];
+    long u;
+    if (sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %ld", l, r, &u) == 3 &&
+        strcmp(l, local) == 0 && strcmp(r, remote) == 0) {
+      uid = u;
+      break;
+    }
+  }
+  fclose(table);
+  return uid;
+}
+
 std::string own_user() {
   passwd pw, *found = nullptr;
   char buffer[4096];
@@ -175,6 +205,11 @@ bool Connection::handshake() {
     int moved = accept(listener, nullptr, nullptr);
     close(listener);
     if (moved < 0) return false;
+    // Anyone on this machine may reach the new port: only our own user is taken.
+    if (peer_uid(moved) != static_cast<long>(getuid())) {
+      close(moved);
+      return false;
+    }
     sock_ = moved;  // the first socket stays open, unused
     const int32_t ignored = 0;
     if (!recv_all(&first, 1) || !send_all(&ignored, 4)) return false;
