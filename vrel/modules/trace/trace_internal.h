@@ -122,6 +122,8 @@ int64_t trace_units(const trace_file *record, int64_t n);
 void trace_size(trace_file *record, int64_t old_size, int64_t new_size, double start,
                 double finish);
 void trace_stats_copy(trace_file *record);
+/* Joins the open to the group of that name (no group when all 256 slots hold others). */
+void tr_join_group(trace_file *record, const char *name);
 
 /* Events of the slots: types 0, 1, 17, 25 (trc1), 2, 3, 10 (trc2); size events are
  * written by trace_size (trc3). Each goes to the event file or out as a record. */
@@ -160,6 +162,8 @@ void trace_reassign_stats(FILE *old_stream);
 /* Name of the unit of a divisor ("bytes", "kbytes", ...) and its record letter. */
 const char *tr_unit_name(int64_t divisor);
 char tr_unit_letter(int64_t divisor);
+/* The minimum request sizes of read, write, aread and awrite start at 2^60. */
+void tr_init_minimums(trace_file *record);
 /* Total time and total bytes of a record, as the reports compute them. */
 float tr_total_time(const trace_file *record);
 int64_t tr_total_bytes(const trace_file *record);

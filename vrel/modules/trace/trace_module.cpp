@@ -1,7 +1,6 @@
-// The trace module: passes every request unchanged to the module below it and measures it
-// on the way (time of each child call, counts per operation kind, byte and size
-// statistics, the file position and size), records events inside a byte window, and joins
-// opens into process-wide summary groups.
+// The trace module's open and slots: every request passes unchanged to the module below
+// and is measured on the way (time of each child call, counts per operation kind, byte and
+// size statistics, the file position and size), with events inside a byte window.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,7 +28,6 @@ const tr_kind tr_st_gl[TR_KINDS] = {
     {0, 0, 27, "flush"},      {0, 0, 28, "fstat"},
 };
 
-trace_group *_GBL_trace[TR_GROUPS];
 char *vrel_viz_filename = nullptr;
 char *vrel_trace_filename = nullptr;
 
@@ -90,10 +88,6 @@ void program_name(char *dst, size_t size) {
   }
   const char *slash = strrchr(arg0, '/');
   copy_name(dst, size, slash != nullptr ? slash + 1 : arg0);
-}
-
-void init_minimums(trace_file *t) {
-  for (int g = TR_B_READ; g <= TR_B_AWRITE; ++g) t->bytes[g].min_request = TR_MIN_START;
 }
 
 void note_request_size(tr_bytes &b, uint64_t n) {
@@ -173,43 +167,6 @@ void open_streams(trace_file *t, const VREL_stack_entry *entry) {
       free(name);
     }
   }
-}
-
-// Joins the group named by the global value, creating it in the first free slot.
-void join_group(trace_file *t, const char *name) {
-  trace_group *found = nullptr;
-  int free_slot = -1;
-  for (int i = 0; i < TR_GROUPS; ++i) {
-    trace_group *g = _GBL_trace[i];
-    if (g == nullptr) {
-      if (free_slot < 0) free_slot = i;
-      continue;
-    }
-    if (strcmp(g->body.file_name, name) == 0) {
-      found = g;
-      break;
-    }
-  }
-  if (found == nullptr) {
-    if (free_slot < 0) return;  // every slot holds another group: the open stays alone
-    found = static_cast<trace_group *>(calloc(1, sizeof(trace_group)));
-    if (found == nullptr) return;
-    _vrel_mutex_init(&found->mutex);
-    trace_file &b = found->body;
-    b.flags = TR_STATS;
-    b.divisor = t->divisor;
-    copy_name(b.file_name, sizeof b.file_name, name);
-    copy_name(b.upper_name, sizeof b.upper_name, "parent");
-    copy_name(b.lower_name, sizeof b.lower_name, "child");
-    b.report = VREL_file;
-    init_minimums(&b);
-    memcpy(b.kinds, tr_st_gl, sizeof b.kinds);
-    b.window_lo = -1;
-    _GBL_trace[free_slot] = found;
-  }
-  if (t->divisor < found->body.divisor) found->body.divisor = t->divisor;
-  ++found->body.kinds[VREL_CODE_OPEN].count;
-  t->group = found;
 }
 
 VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int mode,
@@ -295,7 +252,7 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
   if (entry->flags & TR_OPT_INTER) t->flags |= TR_INTER;
   if (entry->flags & TR_OPT_SIZEEV) t->flags |= TR_SIZEEV;
   copy_name(t->file_name, sizeof t->file_name, name);
-  init_minimums(t);
+  tr_init_minimums(t);
   t->open_flags = flags;
   t->creation_mode = (flags & O_CREAT) ? mode : 0;
   t->kinds[VREL_CODE_OPEN].count += 1;
@@ -312,7 +269,7 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
   } else {
     open_streams(t, entry);
   }
-  if (t->flags & TR_GLOBAL) join_group(t, str_or_empty(entry->strs[TR_STR_GLOBAL]));
+  if (t->flags & TR_GLOBAL) tr_join_group(t, str_or_empty(entry->strs[TR_STR_GLOBAL]));
   _vrel_mutex_init(&t->mutex);
   return info;
 }
@@ -706,35 +663,6 @@ void trace_size(trace_file *record, int64_t old_size, int64_t new_size, double s
                   static_cast<float>(start), static_cast<float>(finish));
   }
   record->last_size_time = finish;
-}
-
-void trace_stats_copy(trace_file *record) {
-  trace_group *g = record->group;
-  if (g == nullptr) return;
-  _vrel_lock(&g->mutex);
-  trace_file &b = g->body;
-  b.kinds[VREL_CODE_CLOSE].count += 1;
-  b.kinds[VREL_CODE_CLOSE].time += record->kinds[VREL_CODE_CLOSE].time;
-  b.kinds[VREL_CODE_OPEN].time += record->kinds[VREL_CODE_OPEN].time;
-  for (int k : {VREL_CODE_READ, VREL_CODE_WRITE, VREL_CODE_AREAD, VREL_CODE_AWRITE,
-                VREL_CODE_AR_SUSPEND, VREL_CODE_AW_SUSPEND}) {
-    b.kinds[k].count += record->kinds[k].count;
-    b.kinds[k].time += record->kinds[k].time;
-  }
-  for (int gi = TR_B_READ; gi <= TR_B_AWRITE; ++gi) {
-    tr_bytes &dst = b.bytes[gi];
-    const tr_bytes &src = record->bytes[gi];
-    dst.delivered += src.delivered;
-    dst.requested += src.requested;
-    if (src.min_request < dst.min_request) dst.min_request = src.min_request;
-    if (src.max_request > dst.max_request) dst.max_request = src.max_request;
-  }
-  _vrel_unlock(&g->mutex);
-}
-
-void trace_reassign_stats(FILE *old_stream) {
-  for (trace_group *g : _GBL_trace)
-    if (g != nullptr && g->body.report == old_stream) g->body.report = VREL_file;
 }
 
 }  // extern "C"
