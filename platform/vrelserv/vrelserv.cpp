@@ -328,15 +328,50 @@ int32_t Connection::io(int fd, bool write, char *buf, int32_t n, int64_t offset,
 }
 
 bool Connection::do_transfer(const remote_header &h, bool async) {
-  if (h.nbytes < 0 || h.nbytes > kMaxData) return false;
+  if (h.nbytes < 0) return false;
   const bool write = (h.code & 1) != 0;
-  std::vector<char> buf(static_cast<size_t>(h.nbytes));
-  if (write && !recv_all(buf.data(), buf.size())) return false;
   int32_t result = -1, error = EBADF;
-  if (known(h.fd)) {
-    errno = 0;
-    result = io(h.fd, write, buf.data(), h.nbytes, h.offset, h.whence);
-    error = result < 0 ? errno : 0;
+  std::vector<char> buf;
+  if (!write) {
+    // A read is served up to one piece: a shorter answer is a legal read result.
+    buf.resize(static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData));
+    if (known(h.fd)) {
+      errno = 0;
+      result = io(h.fd, false, buf.data(), static_cast<int32_t>(buf.size()), h.offset, h.whence);
+      error = result < 0 ? errno : 0;
+    }
+  } else {
+    // A write's data are taken and written in pieces, so that no request needs more memory
+    // than one piece; after a failure the rest is read and dropped.
+    buf.resize(static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData));
+    int64_t offset = h.offset, written = 0, rest = h.nbytes;
+    int whence = h.whence, first_error = 0;
+    bool stopped = !known(h.fd);
+    // One call also for a count of 0, so that it gets the system's answer.
+    for (bool first = true; first || rest > 0; first = false) {
+      const auto n = static_cast<int32_t>(rest < static_cast<int64_t>(buf.size())
+                                              ? rest : static_cast<int64_t>(buf.size()));
+      if (n > 0 && !recv_all(buf.data(), static_cast<size_t>(n))) return false;
+      rest -= n;
+      if (stopped) continue;
+      errno = 0;
+      const int32_t r = io(h.fd, true, buf.data(), n, offset, whence);
+      if (r < 0) {
+        first_error = errno;
+        stopped = true;
+        continue;
+      }
+      written += r;
+      if (whence == 0) offset += r; else whence = -1;  // go on from where the piece ended
+      if (r < n) stopped = true;
+    }
+    if (!known(h.fd)) {
+      result = -1, error = EBADF;
+    } else if (written == 0 && first_error != 0) {
+      result = -1, error = first_error;
+    } else {
+      result = static_cast<int32_t>(written), error = 0;
+    }
   }
   if (async) {
     if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());

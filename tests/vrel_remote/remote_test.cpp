@@ -153,6 +153,29 @@ TEST(RemoteModule, AppendWritesGoToTheEnd) {
   }
 }
 
+TEST(RemoteModule, TransfersLargerThanTheServersPiece) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), remote_env(""), [] {
+    const size_t n = (70u << 20) + 123;  // beyond the server's 64 MiB piece
+    std::vector<char> out(n), in(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 13 + (i >> 20));
+    int fd = VREL_open64("big.r", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(VREL_write(fd, out.data(), n) == static_cast<ssize_t>(n));
+    // A read may come back short; the rest follows with the next read.
+    size_t got = 0;
+    CHILD_CHECK(VREL_lseek64(fd, 0, SEEK_SET) == 0);
+    while (got < n) {
+      ssize_t r = VREL_read(fd, in.data() + got, n - got);
+      CHILD_CHECK(r > 0);
+      got += static_cast<size_t>(r);
+    }
+    CHILD_CHECK(in == out);
+    return VREL_close(fd);
+  }));
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.r"), (70u << 20) + 123);
+}
+
 TEST(RemoteModule, ControlRequests) {
   TempDir dir;
   expect_ok(run_child(dir.path(), remote_env("/debug"), [] {

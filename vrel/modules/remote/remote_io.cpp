@@ -11,6 +11,13 @@ namespace {
 
 remote_file *file_of(VREL_info *info) { return static_cast<remote_file *>(info->priv); }
 
+constexpr size_t kMaxTransfer = 0x7ffff000;  // largest count one request carries (an int)
+
+int request_count(const VREL_packet *p) {
+  const size_t n = p->acb->aio_nbytes;
+  return static_cast<int>(n < kMaxTransfer ? n : kMaxTransfer);
+}
+
 bool debug(const remote_file *rf) { return rf->f_debug && rf->stats != nullptr; }
 
 // The position a packed seek resolves to; false for a position before the file's start.
@@ -51,7 +58,7 @@ bool read_data(RemoteExchange &x, void *buffer, int64_t room, remote_reply *repl
 int transfer(VREL_info *info, VREL_packet *p) {
   remote_file *rf = file_of(info);
   const bool is_write = (p->code & 1) != 0;
-  const int count = static_cast<int>(p->acb->aio_nbytes);
+  const int count = request_count(p);
   char *buf = static_cast<char *>(const_cast<void *>(p->acb->aio_buf));
   RemoteExchange x(rf);
   remote_header h = remote_make_header(rf, p->code & ~6);
@@ -106,7 +113,7 @@ int _remote_write(VREL_info *info, VREL_packet *p) { return transfer(info, p); }
 
 int _remote_aread_awrite(VREL_info *info, VREL_packet *p) {
   remote_file *rf = file_of(info);
-  const int count = static_cast<int>(p->acb->aio_nbytes);
+  const int count = request_count(p);
   RemoteExchange x(rf);
   remote_header h = remote_make_header(rf, p->code);
   p->uid = h.uid = remote_next_uid(rf);
