@@ -23,21 +23,30 @@ int count_prefix(const std::vector<std::string> &lines, const std::string &prefi
   return n;
 }
 
+// Runs the task under the front end with our libdyrn installed below a base of its own.
+ChildResult run_job(const TempDir &dir, const std::string &key,
+                    const std::vector<const char *> &fe_args) {
+  std::filesystem::create_directories(dir / "base/lib64");
+  std::filesystem::create_symlink(DYRN_LIB, dir / "base/lib64/libdyrn.so");
+  Env env = {{"ZOVZELTK_BASE", dir / "base"}, {"MP_CHILD", "0"}, {"TMPDIR", dir.path()},
+             {"TRELL_JOB_KEY", key + std::to_string(getpid())},
+             {"VREL_FILES", "*.ev[trace/xml=x/events=ev/sizeevents]*.plain[trace]"},
+             {"DYRN_CONNECT_TIMEOUT", "30"}, {"DYRN_POLL_TIMEOUT", "20"},
+             {"DYRN_PARAM_TIMEOUT", "20"}};
+  return run_child(dir.path(), env, [&fe_args] {
+    std::vector<char *> argv;
+    for (const char *a : fe_args) argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    execv(DYRN_FE, argv.data());
+    return 127;
+  });
+}
+
 }  // namespace
 
 TEST(VrelTraceDataMode, RecordsInsteadOfFiles) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "base/lib64");
-  std::filesystem::create_symlink(DYRN_LIB, dir / "base/lib64/libdyrn.so");
-  Env env = {{"ZOVZELTK_BASE", dir / "base"}, {"MP_CHILD", "0"}, {"TMPDIR", dir.path()},
-             {"TRELL_JOB_KEY", "trace" + std::to_string(getpid())},
-             {"VREL_FILES", "*.ev[trace/xml=x/events=ev/sizeevents]*.plain[trace]"},
-             {"DYRN_CONNECT_TIMEOUT", "30"}, {"DYRN_POLL_TIMEOUT", "20"},
-             {"DYRN_PARAM_TIMEOUT", "20"}};
-  ChildResult r = run_child(dir.path(), env, [] {
-    execl(DYRN_FE, DYRN_FE, "--", DYRN_TASK, static_cast<char *>(nullptr));
-    return 127;
-  });
+  ChildResult r = run_job(dir, "trace", {DYRN_FE, "--", DYRN_TASK});
   ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
   const std::vector<std::string> got = lines_of(r.out);
   auto has_run = [&](const std::vector<std::string> &run) {
@@ -94,4 +103,22 @@ TEST(VrelTraceDataMode, RecordsInsteadOfFiles) {
     const std::string ext = e.path().extension();
     EXPECT_TRUE(ext != ".iot" && ext != ".viz") << e.path();
   }
+}
+
+// The names of the once-per-process records come from the first traced open: when it has no
+// events, no event-file name is sent at all (the front end then keeps no event file), while
+// the summary-file name follows the first close with the xml option; the processor-time
+// metric is sent in milliseconds.
+TEST(VrelTraceDataMode, FirstOpenDecidesTheFileNames) {
+  TempDir dir;
+  ChildResult r = run_job(dir, "trace2_", {DYRN_FE, "--metric", "5002", "--", DYRN_TASK, "plain-first"});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  const std::vector<std::string> got = lines_of(r.out);
+  EXPECT_EQ(count_prefix(got, "1042 type=6"), 0) << r.out;
+  EXPECT_EQ(count_prefix(got, "1042 type=5 name=./zeltk_0_0.vrel.viz"), 1) << r.out;
+  EXPECT_EQ(count_prefix(got, "1023/32 tool=3 metric=5002"), 1) << r.out;
+  // The description records still come with the first open that has events.
+  EXPECT_EQ(count_prefix(got, "1029/"), 1) << r.out;
+  EXPECT_EQ(count_prefix(got, "1036/32"), 6) << r.out;
+  EXPECT_NE(r.out.find("markers 1\ntask 0\n"), std::string::npos) << r.out;
 }

@@ -1,9 +1,9 @@
 // A front end for the data-collection test of the trace module: runs the task command over
-// one back end with the memory trace store and the elapsed-time metric, orders the task's
+// one back end with the memory trace store and the given exception metric, orders the task's
 // trace events after its end record, and prints every record of the I/O library that
 // arrived, one line each in arrival order, with its string indices resolved, then the
 // header kinds announced and the number of end-of-data markers.
-//   dyrn_fe -- command...
+//   dyrn_fe [--metric M] -- command...
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,8 +165,9 @@ int handler(void *, trell_group_t, void *buf, int size) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int i = 1;
-  while (i < argc && std::strcmp(argv[i], "--") != 0) ++i;
+  int i = 1, metric = ELAPSED_TIME;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (std::strcmp(argv[i], "--metric") == 0 && i + 1 < argc) metric = std::atoi(argv[++i]);
   if (++i >= argc) return 2;
   if (!std::getenv("TRELL_JOB_KEY")) setenv("TRELL_JOB_KEY", std::to_string(getpid()).c_str(), 1);
   setenv("ZELT_DATA_MODE", "DYRN", 1);
@@ -189,7 +190,7 @@ int main(int argc, char **argv) {
   }
   down_filter_data dfd{};
   dfd.data_id = COMMAND_PARAM_DATA_ID;
-  dfd.exmetric = ELAPSED_TIME;
+  dfd.exmetric = metric;
   dfd.excount = 10;
   dfd.total_num_be = 1;
   dfd.trace_store = MEMORY_STORE;
