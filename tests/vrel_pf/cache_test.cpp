@@ -187,3 +187,18 @@ TEST(VrelPfCache, ThreadsOnOneSharedCacheWithAsynchronousTransfers) {
         return 0;
       }));
 }
+
+// Every call into the module below is made under the child's lock, with the debug line of
+// that keyword before it.
+TEST(VrelPfCache, ChildLockDebugLines) {
+  TempDir dir;
+  ChildResult r = run_child(dir.path(), env_with("*.dat[pf]", {{"VREL_DEBUG", "CHILD_LOCK"}}), [&] {
+    int fd = VREL_open64("c.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_write(fd, "x", 1) == 1 && VREL_close(fd) == 0);
+    return 0;
+  });
+  expect_ok(r);
+  const std::string log = r.err + all_text(dir.path());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n *-?[0-9]+ pf\.[0-9]+ CHILD_LOCK\(0x[0-9a-f]+\)\n)")))
+      << log.substr(0, 3000);
+}

@@ -176,8 +176,8 @@ TEST(VrelPfClose, ShortPageReadIsAnError) {
   EXPECT_TRUE(contains(log, "        aio_nbytes=4096\n        aio_return=904  0x388\n")) << log;
 }
 
-// A close whose write-back fails (the file-size limit stops the second page) reports the
-// failure instead of success.
+// A truncation the file below refuses changes nothing, and a close whose write-back fails
+// (the file-size limit stops the second page) reports the failure instead of success.
 TEST(VrelPfClose, FailedWriteBackFailsTheClose) {
   TempDir dir;
   expect_ok(run_child(dir.path(), env_with("*.f[pf]"), [&] {
@@ -187,6 +187,9 @@ TEST(VrelPfClose, FailedWriteBackFailsTheClose) {
     std::vector<char> data(8192, 'f');
     int fd = VREL_open64("big.f", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
     CHILD_CHECK(fd >= 0 && VREL_write(fd, data.data(), 8192) == 8192);
+    CHILD_CHECK(VREL_ftruncate64(fd, 10000) == -1 && errno == EFBIG);
+    struct stat st{};
+    CHILD_CHECK(VREL_fstat(fd, &st) == 0 && st.st_size == 8192);
     errno = 0;
     CHILD_CHECK(VREL_close(fd) == -1 && errno == EFBIG);
     return 0;

@@ -79,7 +79,6 @@ int replay(unsigned seed, int max_len) {
         break;
       }
       case 5:
-        if (flags == O_RDONLY) break;  // the plain call refuses with EINVAL, pf's child EBADF
         both([&] { return VREL_ftruncate64(vfd, off); }, [&] { return ftruncate(pfd, off); });
         break;
       case 6: {

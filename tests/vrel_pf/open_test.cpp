@@ -117,3 +117,19 @@ TEST(VrelPfOpen, DirectOpenPadsToASector) {
   if (r.exited && r.status == 2) GTEST_SKIP() << "no O_DIRECT here";
   EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
 }
+
+// Pre-extension writes the file out to the size asked before any request; the close cuts it
+// back to what the application wrote.
+TEST(VrelPfOpen, InitialSizePreExtendsTheFile) {
+  TempDir dir;
+  ChildResult r = run_child(dir.path(), env_with("*[pf/initialsize=4m]"), [&] {
+    int fd = VREL_open64("i.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    struct stat st{};
+    CHILD_CHECK(fd >= 0 && stat("i.dat", &st) == 0 && st.st_size == 4 << 20);
+    CHILD_CHECK(st.st_blocks * 512 >= 4 << 20);  // written, not a hole
+    CHILD_CHECK(VREL_write(fd, "abc", 3) == 3 && VREL_close(fd) == 0);
+    CHILD_CHECK(slurp("i.dat") == "abc");
+    return 0;
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+}

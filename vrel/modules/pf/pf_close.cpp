@@ -7,8 +7,12 @@
 //   bytes beyond read as zeros when the file grows again.
 // - A truncation beyond the end of the file below is passed down too, so that the file has
 //   the length the application gave it even when nothing is written up to it.
+// - A truncation that the file below refuses (or a read-only open, as the plain call says)
+//   changes nothing in the cache: neither the size the application sees nor cached data.
 // - A close whose write-back failed returns -1 with the write's error (the stack below is
 //   closed all the same).
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +188,20 @@ int pf_truncate_file(pf_file *f, int64_t length) {
     errno = EINVAL;
     return -1;
   }
+  // Transfers in flight finish first, so that none lands beyond the new end; the cache
+  // changes only once the file below has taken the new length.
+  pf_shared_lock(f);
+  for (int i = 0; i < c->npages; ++i) {
+    pf_page *pg = c->pages[i];
+    if (owns(pg, ino) && !pg->locked && pg->state != 0) pf_page_wait(pg, __LINE__, "pf_trunc");
+  }
+  pf_shared_unlock(f);
+  const int64_t before = ino->physical_size;
+  if (length != ino->physical_size) {
+    const int r = child_trunc(ino->child, length);
+    if (r != 0) return r;
+    ino->physical_size = length;
+  }
   pf_shared_lock(f);
   for (int i = 0; i < c->npages; ++i) {
     pf_page *pg = c->pages[i];
@@ -195,7 +213,6 @@ int pf_truncate_file(pf_file *f, int64_t length) {
       if (f->last_page == pg) f->last_page = nullptr;
       pf_unload_page(f, pg, 1, 1);
     } else if (length < off + ps) {
-      if (pg->state != 0) pf_page_wait(pg, __LINE__, "pf_trunc");
       const int64_t keep = length - off;
       memset(pg->buf + keep, 0, static_cast<size_t>(ps - keep));
       for (int64_t s = (keep + ss - 1) / ss; s < c->sectors_per_page; ++s)
@@ -204,12 +221,6 @@ int pf_truncate_file(pf_file *f, int64_t length) {
     pf_page_unlock(f, pg);
   }
   pf_shared_unlock(f);
-  const int64_t before = ino->physical_size;
-  int r = 0;
-  if (length != ino->physical_size) {
-    r = child_trunc(ino->child, length);
-    if (r == 0) ino->physical_size = length;
-  }
   if (ino->written != nullptr) {
     int64_t from = (length + ps - 1) / ps;
     int64_t to = (before + ps - 1) / ps;
@@ -218,11 +229,16 @@ int pf_truncate_file(pf_file *f, int64_t length) {
       ino->written[pn / 8] &= static_cast<unsigned char>(~(1u << (pn % 8)));
   }
   ino->logical_size = length;
-  return r;
+  return 0;
 }
 
 int pf_trunc(VREL_info *info, VREL_packet *p) {
-  int r = pf_truncate_file(file_of(info), static_cast<int64_t>(p->acb->aio_offset));
+  pf_file *f = file_of(info);
+  if (f->accmode == O_RDONLY) {
+    p->aio_errno = errno = EINVAL;
+    return -1;
+  }
+  int r = pf_truncate_file(f, static_cast<int64_t>(p->acb->aio_offset));
   if (r != 0 && p->aio_errno == 0) p->aio_errno = errno;
   return r;
 }

@@ -301,7 +301,9 @@ void drop_inode_pages(pf_file *f, pf_inode *ino) {
   if (f->last_page != nullptr && f->last_page->owner != ino) f->last_page = nullptr;
 }
 
-long _pf_check_for_retained_pages(pf_file *f, int truncating) {
+// reset_size: the size of the file below at this open for a record that outlived its last
+// close (-1 for a new one), taken as the application's size when the pages are let go.
+long _pf_check_for_retained_pages(pf_file *f, int truncating, int64_t reset_size) {
   pf_inode *ino = f->inode;
   pf_cache *c = f->cache;
   if (ino->open_count != 1) return 0;
@@ -322,7 +324,7 @@ long _pf_check_for_retained_pages(pf_file *f, int truncating) {
     return kept;
   }
   drop_inode_pages(f, ino);
-  ino->logical_size = ino->physical_size;
+  if (reset_size >= 0) ino->logical_size = reset_size;
   return 0;
 }
 
@@ -436,6 +438,7 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
   }
   bool created = false;
   pf_inode *ino = pf_get_inode(f, nc, child, entry->ints[PF_I_VCACHE_SIZE], cache_name, &created);
+  const int64_t opened_size = ino->physical_size;
   if (opt & PF_OVERFLOW) ino->flags |= PF_INODE_OVERFLOW;
   info->child = ino->child;
   if (ino->child == child) child->parent = info;
@@ -555,7 +558,7 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
     ino->logical_size = ino->physical_size = 0;
     if (ino->written != nullptr) memset(ino->written, 0, static_cast<size_t>((ino->map_entries + 7) / 8));
   }
-  _pf_check_for_retained_pages(f, (flags & O_TRUNC) != 0);
+  _pf_check_for_retained_pages(f, (flags & O_TRUNC) != 0, created ? -1 : opened_size);
   pf_shared_unlock(f);
   if (f->tag_on) expand_tag(f->tag, sizeof f->tag, f->name);
   else f->tag[0] = '\0';
