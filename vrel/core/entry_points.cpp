@@ -13,7 +13,12 @@
 
 namespace {
 
-bool debug_on() { return VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr; }
+// DEBUG is off in a measured run: the check costs one predicted branch.
+inline bool debug_on() {
+  if (VREL_DEBUG_ON(VREL_DBG_DEBUG)) [[unlikely]]
+    return VREL_file != nullptr;
+  return false;
+}
 
 // Holds the file's lock for the duration of one call.
 class FdCall {
@@ -21,7 +26,8 @@ class FdCall {
   FdCall(VREL_info *top, const char *op, int fd)
       : top_(top), taken_(top->lock != nullptr ? _vrel_fd_lock(top, op, fd) : 0) {}
   ~FdCall() {
-    if (taken_) _vrel_fd_unlock(top_, taken_);
+    if (taken_) [[unlikely]]
+      _vrel_fd_unlock(top_, taken_);
   }
   FdCall(const FdCall &) = delete;
   FdCall &operator=(const FdCall &) = delete;
@@ -36,9 +42,11 @@ VREL_info *unopened(void) {
   return nullptr;
 }
 
-// The read and write calls: one packet with buffer, count and (positioned) offset.
-int transfer(VREL_info *top, int code, int positioned, void *buf, size_t n, off_t offset,
-             VREL_op_fn VREL_ep::*slot) {
+// The read and write calls through a packet with buffer, count and (positioned) offset;
+// returns the slot's result and leaves the packet's aio_errno in `*aio_errno`.
+__attribute__((noinline)) int send_transfer(VREL_info *top, VREL_op_fn fn, int code,
+                                            int positioned, void *buf, size_t n, off_t offset,
+                                            int *aio_errno) {
   VREL_packet p;
   VREL_packet_prepare(&p, code);
   p.acb->aio_buf = buf;
@@ -48,8 +56,27 @@ int transfer(VREL_info *top, int code, int positioned, void *buf, size_t n, off_
     p.aio_whence = 0;
     p.acb->aio_offset = offset;
   }
-  int r = (top->ep->*slot)(top, &p);
-  if (p.aio_errno != 0) errno = p.aio_errno;
+  int r = fn(top, &p);
+  *aio_errno = p.aio_errno;
+  return r;
+}
+
+// A read or write request to `slot` of the top module; a non-zero aio_errno goes to errno.
+// When the slot is the base module's, its work is called with these values directly: the
+// packet would have no other reader.
+inline __attribute__((always_inline)) int transfer(VREL_info *top, int code, int positioned,
+                                                   void *buf, size_t n, off_t offset,
+                                                   VREL_op_fn VREL_ep::*slot) {
+  const VREL_op_fn fn = top->ep->*slot;
+  int aio_errno = 0;
+  int r;
+  if (fn == _vrel_ulvan_rw) [[likely]]
+    r = (code & 1) != 0 ? _vrel_ulvan_write(top, positioned, buf, n, offset, &aio_errno)
+                        : _vrel_ulvan_read(top, positioned, buf, n, offset, &aio_errno);
+  else
+    r = send_transfer(top, fn, code, positioned, buf, n, offset, &aio_errno);
+  if (aio_errno != 0) [[unlikely]]
+    errno = aio_errno;
   return r;
 }
 
@@ -62,8 +89,10 @@ struct Positioned {
   VREL_op_fn VREL_ep::*slot;
 };
 
-int positioned(const Positioned &c, int fd, void *buf, int n, off_t offset, bool narrow,
-               ssize_t (*real)(int, void *, size_t, off_t)) {
+inline __attribute__((always_inline)) int positioned(const Positioned &c, int fd, void *buf,
+                                                    int n, off_t offset, bool narrow,
+                                                    ssize_t (*real)(int, void *, size_t,
+                                                                    off_t)) {
   if (debug_on()) {
     if (narrow)
       fprintf(VREL_file, c.call_line, fd, n, static_cast<int>(offset));
@@ -71,7 +100,7 @@ int positioned(const Positioned &c, int fd, void *buf, int n, off_t offset, bool
       fprintf(VREL_file, c.call_line, fd, n, static_cast<long long>(offset));
   }
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return static_cast<int>(real(fd, buf, static_cast<size_t>(n), offset));
   }
@@ -111,7 +140,7 @@ template <typename Buf>
 int status_call(int fd, Buf *buf, const char *name, int code, int (*real)(int, Buf *)) {
   if (debug_on()) fprintf(VREL_file, "VREL_%s(%d)\n", name, fd);
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return real(fd, buf);
   }
@@ -128,7 +157,7 @@ extern "C" {
 ssize_t VREL_read(int fd, void *buf, size_t n) {
   if (debug_on()) fprintf(VREL_file, "VREL_read(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return _vrel_kio()->read(fd, buf, n);
   }
@@ -141,7 +170,7 @@ ssize_t VREL_read(int fd, void *buf, size_t n) {
 ssize_t VREL_write(int fd, const void *buf, size_t n) {
   if (debug_on()) fprintf(VREL_file, "VREL_write(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return _vrel_kio()->write(fd, buf, n);
   }
@@ -180,7 +209,7 @@ off_t VREL_lseek64(int fd, off_t offset, int whence) {
   if (debug_on())
     fprintf(VREL_file, "VREL_lseek64(%d,%lld,%d)\n", fd, static_cast<long long>(offset), whence);
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return _vrel_kio()->lseek64(fd, offset, whence);
   }
@@ -202,7 +231,7 @@ off_t VREL_lseek(int fd, off_t offset, int whence) { return VREL_lseek64(fd, off
 int VREL_fcntl(int fd, int cmd, void *arg) {
   if (debug_on()) fprintf(VREL_file, "VREL_fcntl(%d,%d,)\n", fd, cmd);
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return _vrel_kio()->fcntl(fd, cmd, arg);
   }
@@ -231,7 +260,7 @@ int VREL_ftruncate64(int fd, off_t length) {
   if (debug_on())
     fprintf(VREL_file, "VREL_ftruncate64(%d,%lld)\n", fd, static_cast<long long>(length));
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return _vrel_kio()->ftruncate64(fd, length);
   }
@@ -256,7 +285,7 @@ int VREL_fstat(int fd, struct stat *buf) {
 int VREL_ffinfo(int fd, int cmd, void *buf, int length) {
   if (debug_on()) fprintf(VREL_file, "VREL_ffinfo(%d)\n", fd);
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     errno = EBADF;
     return -1;
@@ -274,7 +303,7 @@ int VREL_ffinfo(int fd, int cmd, void *buf, int length) {
 int VREL_fsync(int fd) {
   if (debug_on()) fprintf(VREL_file, "VREL_fsync(%d)\n", fd);
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     return _vrel_kio()->fsync(fd);
   }
@@ -288,7 +317,7 @@ int VREL_fsync(int fd) {
 int VREL_flush(int fd) {
   if (debug_on()) fprintf(VREL_file, "VREL_flush(%d)\n", fd);
   VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) {
+  if (top == nullptr) [[unlikely]] {
     unopened();
     errno = EBADF;
     return -1;

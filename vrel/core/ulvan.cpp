@@ -134,61 +134,99 @@ VREL_info *ulvan_open64(VREL_stack_entry *entry, const char *name, int flags, in
   return info;
 }
 
-int ulvan_rw(VREL_info *info, VREL_packet *p) {
-  ulvan_file *u = priv_of(info);
-  struct aiocb64 *acb = p->acb;
-  const bool is_write = (p->code & 1) != 0;
-  if (p->aio_whence != -1 && p->aio_whence != 0) {
+// The system-call table of a file this module opened: the open bound it, and it stays bound.
+inline VREL_kio_table *bound_kio() { return &_VREL_kio_ptr; }
+
+// The real calls of one read or write request on the file's descriptor (see the bounds
+// above). Each returns the request's result; `*err` gets the errno when the result differs
+// from the count and is left alone otherwise.
+
+// One real read: errno stays as the real call left it.
+inline __attribute__((always_inline)) int64_t read_call(const ulvan_file *u, bool at_offset,
+                                                        void *data, size_t n, off64_t offset,
+                                                        int *err) {
+  VREL_kio_table *k = bound_kio();
+  const ssize_t r = at_offset ? k->pread64(u->fd, data, n, offset) : k->read(u->fd, data, n);
+  if (r != static_cast<int64_t>(n)) [[unlikely]]
+    *err = errno;
+  return r;
+}
+
+// A loop of real writes until all is written: errno becomes the errno of the failure, 0 when
+// all was written.
+inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bool at_offset,
+                                                         const void *data, size_t n,
+                                                         off64_t offset, int *err) {
+  VREL_kio_table *k = bound_kio();
+  const auto count = static_cast<int64_t>(n);
+  const int64_t want = count < kMaxTransfer ? count : kMaxTransfer;
+  const auto *buf = static_cast<const char *>(data);
+  int64_t total = 0;
+  bool failed = false;
+  int call_errno = 0;
+  if (want == 0) [[unlikely]] {
+    // One real call, so that a zero count gets the kernel's answer (EBADF and the like).
+    ssize_t r = at_offset ? k->pwrite64(u->fd, buf, 0, offset) : k->write(u->fd, buf, 0);
+    if (r < 0) {
+      call_errno = errno;
+      failed = true;
+    }
+  }
+  while (total < want) {
+    const auto rest = static_cast<size_t>(want - total);
+    ssize_t r = at_offset ? k->pwrite64(u->fd, buf + total, rest, offset + total)
+                          : k->write(u->fd, buf + total, rest);
+    if (r <= 0) [[unlikely]] {
+      call_errno = r < 0 ? errno : (errno != 0 ? errno : EIO);
+      failed = true;
+      break;
+    }
+    total += r;
+  }
+  // A call that wrote nothing after bytes were written still reports those bytes.
+  const int64_t result = (failed && total == 0) ? -1 : total;
+  if (result < 0 && call_errno == 0) call_errno = EIO;
+  if (result != count) [[unlikely]]
+    *err = call_errno;
+  errno = call_errno;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p) {
+  if (p->aio_whence != -1 && p->aio_whence != 0) [[unlikely]] {
     fprintf(stderr, getmsg_zeltk_vrel(10), "ulvan", 170);
     return -1;
   }
-  VREL_kio_table *k = _vrel_kio();
-  const auto count = static_cast<int64_t>(acb->aio_nbytes);
-  int64_t result;
-  int call_errno = 0;
-  if (!is_write) {
-    ssize_t r = p->aio_whence == -1
-                    ? k->read(u->fd, const_cast<void *>(acb->aio_buf), acb->aio_nbytes)
-                    : k->pread64(u->fd, const_cast<void *>(acb->aio_buf), acb->aio_nbytes,
-                                 acb->aio_offset);
-    call_errno = errno;
-    result = r;
-  } else {
-    const int64_t want = count < kMaxTransfer ? count : kMaxTransfer;
-    const auto *buf = static_cast<const char *>(const_cast<void *>(acb->aio_buf));
-    int64_t total = 0;
-    bool failed = false;
-    if (want == 0) {
-      // One real call, so that a zero count gets the kernel's answer (EBADF and the like).
-      ssize_t r = p->aio_whence == -1 ? k->write(u->fd, buf, 0)
-                                      : k->pwrite64(u->fd, buf, 0, acb->aio_offset);
-      if (r < 0) {
-        call_errno = errno;
-        failed = true;
-      }
-    }
-    while (total < want) {
-      const auto rest = static_cast<size_t>(want - total);
-      ssize_t r = p->aio_whence == -1
-                      ? k->write(u->fd, buf + total, rest)
-                      : k->pwrite64(u->fd, buf + total, rest, acb->aio_offset + total);
-      if (r <= 0) {
-        call_errno = r < 0 ? errno : (errno != 0 ? errno : EIO);
-        failed = true;
-        break;
-      }
-      total += r;
-    }
-    // A call that wrote nothing after bytes were written still reports those bytes.
-    result = (failed && total == 0) ? -1 : total;
-    if (result < 0 && call_errno == 0) call_errno = EIO;
-  }
+  const ulvan_file *u = priv_of(info);
+  struct aiocb64 *acb = p->acb;
+  void *buf = const_cast<void *>(acb->aio_buf);
+  const bool at_offset = p->aio_whence == 0;
+  const int64_t result =
+      (p->code & 1) != 0
+          ? write_call(u, at_offset, buf, acb->aio_nbytes, acb->aio_offset, &p->aio_errno)
+          : read_call(u, at_offset, buf, acb->aio_nbytes, acb->aio_offset, &p->aio_errno);
   p->aio_return = static_cast<int>(result);
   p->done = 1;
-  if (result != count) p->aio_errno = call_errno;
-  errno = call_errno;
   return static_cast<int>(result);
 }
+
+int _vrel_ulvan_read(VREL_info *info, int at_offset, void *buf, size_t n, off_t offset,
+                     int *err) {
+  return static_cast<int>(read_call(priv_of(info), at_offset != 0, buf, n, offset, err));
+}
+
+int _vrel_ulvan_write(VREL_info *info, int at_offset, const void *buf, size_t n, off_t offset,
+                      int *err) {
+  return static_cast<int>(write_call(priv_of(info), at_offset != 0, buf, n, offset, err));
+}
+
+}  // extern "C"
+
+namespace {
 
 int64_t ulvan_lseek64(VREL_info *info, VREL_packet *p) {
   ulvan_file *u = priv_of(info);
@@ -393,10 +431,10 @@ VREL_option ulvan_options[] = {
 extern "C" {
 
 VREL_ep ulvan_ep = {
-    ulvan_open64,  ulvan_rw,    ulvan_rw,    ulvan_lseek64,        ulvan_fcntl,
-    ulvan_close,   ulvan_trunc, ulvan_fstat64, ulvan_ffinfo,       ulvan_fsync,
-    ulvan_rw,      ulvan_rw,    ulvan_suspend64_noaio, ulvan_listio64, ulvan_rw,
-    ulvan_rw,      ulvan_rw,    ulvan_rw,    ulvan_flush,
+    ulvan_open64,   _vrel_ulvan_rw, _vrel_ulvan_rw, ulvan_lseek64,         ulvan_fcntl,
+    ulvan_close,    ulvan_trunc,    ulvan_fstat64,  ulvan_ffinfo,          ulvan_fsync,
+    _vrel_ulvan_rw, _vrel_ulvan_rw, ulvan_suspend64_noaio, ulvan_listio64, _vrel_ulvan_rw,
+    _vrel_ulvan_rw, _vrel_ulvan_rw, _vrel_ulvan_rw, ulvan_flush,
 };
 
 VREL_module_definition ulvan_definition = {

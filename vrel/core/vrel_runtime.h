@@ -115,6 +115,18 @@ void pf_reassign_stats(FILE *old_stream);
 void trace_reassign_stats(FILE *old_stream);
 
 /* ---- Base module ---- */
+/* Its read and write slot (1, 2, 10, 11, 14 to 17). */
+__attribute__((visibility("hidden"))) int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p);
+/* The work of that slot for a top record of the base module, called by the entry points
+ * without a packet, which nothing but that slot would read: a read or write at the current
+ * position (at_offset 0) or at `offset`. The result is the slot's, `*err` gets what the slot
+ * would leave in aio_errno, and errno is set as the slot sets it. */
+__attribute__((visibility("hidden"))) int _vrel_ulvan_read(VREL_info *info, int at_offset,
+                                                           void *buf, size_t n, off_t offset,
+                                                           int *err);
+__attribute__((visibility("hidden"))) int _vrel_ulvan_write(VREL_info *info, int at_offset,
+                                                            const void *buf, size_t n,
+                                                            off_t offset, int *err);
 extern VREL_ep ulvan_ep;
 extern VREL_module_definition ulvan_definition;
 extern VREL_module_table VREL_ulvan_table;
