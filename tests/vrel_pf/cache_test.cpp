@@ -151,41 +151,65 @@ TEST(VrelPfCache, PageEventsReachTheModuleBelow) {
   }));
 }
 
-// Prefetch and write-behind against a module below that completes transfers on its own
-// thread, with four application threads writing and reading back their own files through
-// one shared cache far smaller than the data (pages are taken from each other's files).
-TEST(VrelPfCache, ThreadsOnOneSharedCacheWithAsynchronousTransfers) {
+// Prefetch and write-behind with four application threads writing and reading back their
+// own files through one shared cache far smaller than the data (pages are taken from each
+// other's files): with page locking over a module below that completes transfers on its
+// own thread, with page locking over ulvan, and with one lock for the whole cache.
+TEST(VrelPfCache, ThreadsOnOneSharedCache) {
+  for (const char *modules : {"pf/cache_size=32k/prefetch=2|pgev/async",
+                              "pf/cache_size=16k/rewb/rtsl", "pf/cache_size=32k/singlelock"}) {
+    TempDir dir;
+    const bool threaded_below = strstr(modules, "async") != nullptr;
+    ChildResult r = run_child(dir.path(), env_with(std::string("*.t[") + modules + "]"), [&] {
+      constexpr int kThreads = 4, kSize = 200000;
+      std::vector<int> failures(kThreads, 0);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+          const std::string name = "f" + std::to_string(t) + ".t";
+          std::vector<char> data(kSize), back(kSize);
+          for (int i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7 + t * 13) % 256);
+          int fd = VREL_open64(name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+          if (fd < 0) {
+            ++failures[t];
+            return;
+          }
+          for (int at = 0; at < kSize; at += 3000)
+            if (VREL_write(fd, data.data() + at, std::min(3000, kSize - at)) < 0) ++failures[t];
+          if (VREL_lseek64(fd, 0, SEEK_SET) != 0) ++failures[t];
+          for (int at = 0; at < kSize; at += 5000)
+            if (VREL_read(fd, back.data() + at, std::min(5000, kSize - at)) < 0) ++failures[t];
+          if (back != data) ++failures[t];
+          if (VREL_close(fd) != 0) ++failures[t];
+          if (slurp(name) != std::string(data.begin(), data.end())) ++failures[t];
+        });
+      }
+      for (auto &th : threads) th.join();
+      for (int t = 0; t < kThreads; ++t) CHILD_CHECK(failures[t] == 0);
+      if (threaded_below) CHILD_CHECK(pgev("pgev_async_done") > 0);
+      return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << modules << "\n" << r.out << r.err.substr(0, 3000);
+  }
+}
+
+// The report's options: the tag (expanded with the file's variables) ends the flow lines,
+// the unit divides the byte counts, and copyrate adds the copy-rate lines.
+TEST(VrelPfCache, ReportTagUnitsAndCopyRate) {
   TempDir dir;
-  expect_ok(run_child(
-      dir.path(), env_with("*.t[pf/cache_size=32k/page_size=4k/prefetch=2|pgev/async]"), [&] {
-        constexpr int kThreads = 4, kSize = 200000;
-        std::vector<int> failures(kThreads, 0);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-          threads.emplace_back([t, &failures] {
-            const std::string name = "f" + std::to_string(t) + ".t";
-            std::vector<char> data(kSize), back(kSize);
-            for (int i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7 + t * 13) % 256);
-            int fd = VREL_open64(name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-            if (fd < 0) {
-              ++failures[t];
-              return;
-            }
-            for (int at = 0; at < kSize; at += 3000)
-              if (VREL_write(fd, data.data() + at, std::min(3000, kSize - at)) < 0) ++failures[t];
-            if (VREL_lseek64(fd, 0, SEEK_SET) != 0) ++failures[t];
-            for (int at = 0; at < kSize; at += 5000)
-              if (VREL_read(fd, back.data() + at, std::min(5000, kSize - at)) < 0) ++failures[t];
-            if (back != data) ++failures[t];
-            if (VREL_close(fd) != 0) ++failures[t];
-            if (slurp(name) != std::string(data.begin(), data.end())) ++failures[t];
-          });
-        }
-        for (auto &th : threads) th.join();
-        for (int t = 0; t < kThreads; ++t) CHILD_CHECK(failures[t] == 0);
-        CHILD_CHECK(pgev("pgev_async_done") > 0);
-        return 0;
-      }));
+  expect_ok(run_child(dir.path(), env_with("*.dat[pf/stats=tagged/tag={run %{FN}}/kbytes/copyrate]"), [&] {
+    std::vector<char> data(20480, 'k');
+    int fd = VREL_open64("t.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_write(fd, data.data(), data.size()) == 20480);
+    CHILD_CHECK(VREL_close(fd) == 0);
+    return 0;
+  }));
+  const std::string text = report(dir.path(), "tagged");
+  EXPECT_TRUE(contains(text, "pf close for file t.dat run t.dat\n")) << text;
+  EXPECT_TRUE(contains(text, " write_memcpy_rate =(20/")) << text;
+  EXPECT_TRUE(contains(text, "   kbytes transferred / Number of requests\n")) << text;
+  EXPECT_TRUE(contains(text, "   program -->       20/1      --> pf -->     20/5      --> ulvan  run t.dat\n"))
+      << text;
 }
 
 // Every call into the module below is made under the child's lock, with the debug line of
