@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "twin_replay.h"
 #include "vrel_runtime.h"
 
 using namespace vrel_test;
@@ -88,76 +89,10 @@ TEST(VrelModulesAsync, CallsAgreeWithPlainCallsOnATwinFile) {
     for (unsigned seed : {1u, 2u}) {
       SCOPED_TRACE(std::string(list) + " seed " + std::to_string(seed));
       TempDir dir;
-      ChildResult r = run_child(dir.path(), env_for(list), [seed] {
-        std::mt19937 rng(seed);
-        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-        int vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-        int pfd = open("p.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
-        CHILD_CHECK(vfd >= 0 && pfd >= 0);
-        std::vector<char> data(40000), vb(40000), pb(40000);
-        for (char &c : data) c = static_cast<char>(pick(0, 255));
-        for (int step = 0; step < 400; ++step) {
-          const int len = pick(0, 12000);
-          const off_t off = pick(0, 30000);
-          const int op = pick(0, 7);
-          long long vr, pr;
-          int ve = 0, pe = 0;
-          errno = 0;
-          switch (op) {
-            case 0:
-              vr = VREL_write(vfd, data.data() + off, len);
-              pr = write(pfd, data.data() + off, len);
-              break;
-            case 1:
-              vr = VREL_read(vfd, vb.data(), len);
-              pr = read(pfd, pb.data(), len);
-              CHILD_CHECK(vr != pr || vr <= 0 || memcmp(vb.data(), pb.data(), vr) == 0);
-              break;
-            case 2:
-              vr = VREL_pread64(vfd, vb.data(), len, off);
-              pr = pread(pfd, pb.data(), len, off);
-              CHILD_CHECK(vr != pr || vr <= 0 || memcmp(vb.data(), pb.data(), vr) == 0);
-              break;
-            case 3:
-              vr = VREL_pwrite64(vfd, data.data(), len, off);
-              pr = pwrite(pfd, data.data(), len, off);
-              break;
-            case 4: {
-              const int whence = pick(0, 2);
-              const off_t where = whence == 0 ? off : pick(-40000, 20000);
-              vr = VREL_lseek(vfd, where, whence);
-              ve = errno;
-              errno = 0;
-              pr = lseek(pfd, where, whence);
-              pe = errno;
-              break;
-            }
-            case 5:
-              vr = VREL_ftruncate(vfd, off);
-              pr = ftruncate(pfd, off);
-              break;
-            case 6: {
-              struct stat vs {}, ps {};
-              vr = VREL_fstat(vfd, &vs) == 0 ? vs.st_size : -1;
-              pr = fstat(pfd, &ps) == 0 ? ps.st_size : -1;
-              break;
-            }
-            default:
-              vr = VREL_fsync(vfd);
-              pr = fsync(pfd);
-              break;
-          }
-          if (vr != pr || ve != pe) {
-            printf("step %d op %d: %lld/%d != %lld/%d\n", step, op, vr, ve, pr, pe);
-            return 1;
-          }
-        }
-        CHILD_CHECK(VREL_close(vfd) == 0);
-        close(pfd);
-        return 0;
-      });
+      ChildResult r =
+          run_child(dir.path(), env_for(list), [seed] { return twin_replay(seed, 400, true); });
       EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
-      EXPECT_EQ(slurp(dir / "v.dat"), slurp(dir / "p.dat"));
+      EXPECT_EQ(slurp(dir / "v.dat"), slurp(dir / "twin"));
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "twin_replay.h"
 #include "vrel.h"
 
 using namespace vrel_test;
@@ -218,52 +219,12 @@ TEST(VrelModulesRecov, RepairedWritesKeepTheFileAsPlainCallsWould) {
     prepare(dir);
     const Env env = env_for("recov/partialwrite/nostats|fault/every=3/err=28|ulvan");
     ChildResult r = run_child(dir.path(), env, [seed] {
-      std::mt19937 rng(seed);
-      auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-      int vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-      int pfd = open("p.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
-      CHILD_CHECK(vfd >= 0 && pfd >= 0);
-      std::vector<char> data(20000), vb(20000), pb(20000);
-      for (char &c : data) c = static_cast<char>(pick(0, 255));
-      int writes = 0;
-      for (int step = 0; step < 300; ++step) {
-        const int len = pick(1, 8000);
-        const int op = pick(0, 5);
-        long long vr, pr;
-        if (op <= 1) {
-          ++writes;
-          const int src = pick(0, 10000);
-          vr = VREL_write(vfd, data.data() + src, len);
-          pr = write(pfd, data.data() + src, len);
-        } else if (op == 2) {
-          vr = VREL_read(vfd, vb.data(), len);
-          pr = read(pfd, pb.data(), len);
-          CHILD_CHECK(vr != pr || memcmp(vb.data(), pb.data(), vr > 0 ? vr : 0) == 0);
-        } else if (op == 3) {
-          const int whence = pick(0, 2);
-          const off_t where = whence == 0 ? pick(0, 30000) : pick(-3000, 3000);
-          vr = VREL_lseek(vfd, where, whence);
-          pr = lseek(pfd, where, whence);
-        } else if (op == 4) {
-          const off_t to = pick(0, 30000);
-          vr = VREL_ftruncate(vfd, to);
-          pr = ftruncate(pfd, to);
-        } else {
-          struct stat vs {}, ps {};
-          vr = VREL_fstat(vfd, &vs) == 0 ? vs.st_size : -1;
-          pr = fstat(pfd, &ps) == 0 ? ps.st_size : -1;
-        }
-        if (vr != pr) {
-          printf("step %d op %d: %lld != %lld\n", step, op, vr, pr);
-          return 1;
-        }
-      }
-      CHILD_CHECK(counter("fault_writes") > writes);  // some writes were repaired
-      VREL_close(vfd);
-      close(pfd);
+      ReplayCounts counts;
+      if (twin_replay(seed, 300, false, &counts) != 0) return 1;
+      CHILD_CHECK(counter("fault_writes") > counts.writes);  // some writes were repaired
       return 0;
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
-    EXPECT_EQ(slurp(dir / "v.dat"), slurp(dir / "p.dat"));
+    EXPECT_EQ(slurp(dir / "v.dat"), slurp(dir / "twin"));
   }
 }

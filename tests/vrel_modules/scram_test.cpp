@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "twin_replay.h"
 #include "vrel_runtime.h"
 
 using namespace vrel_test;
@@ -59,87 +60,11 @@ struct Meta {
   Meta &text(const std::string &t) { i32(static_cast<int32_t>(t.size())); b += t; return *this; }
 };
 
-// Random calls on the logical file and on a twin file; 0 when every result agrees.
+// Random calls on the logical file beside a twin file, then the whole logical file read
+// again through a new open into "logical".
 int replay(unsigned seed, int steps) {
-  std::mt19937 rng(seed);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  int vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-  int pfd = open("twin", O_CREAT | O_RDWR | O_TRUNC, 0644);
-  CHILD_CHECK(vfd >= 0 && pfd >= 0);
-  std::vector<char> data(60000), vb(60000), pb(60000);
-  for (char &c : data) c = static_cast<char>(pick(1, 255));
-  for (int step = 0; step < steps; ++step) {
-    const int len = pick(0, 3) == 0 ? pick(0, 10) : pick(0, 20000);
-    const off_t off = pick(0, 50000);
-    const int op = pick(0, 8);
-    long long vr, pr;
-    int ve = 0, pe = 0;
-    errno = 0;
-    switch (op) {
-      case 0:
-      case 1: {
-        const int src = pick(0, 30000);
-        vr = VREL_write(vfd, data.data() + src, len);
-        pr = write(pfd, data.data() + src, len);
-        break;
-      }
-      case 2:
-        vr = VREL_read(vfd, vb.data(), len);
-        pr = read(pfd, pb.data(), len);
-        if (vr == pr && vr > 0 && memcmp(vb.data(), pb.data(), vr) != 0) {
-          printf("step %d: read bytes differ\n", step);
-          return 1;
-        }
-        break;
-      case 3:
-        vr = VREL_pread64(vfd, vb.data(), len, off);
-        pr = pread(pfd, pb.data(), len, off);
-        if (vr == pr && vr > 0 && memcmp(vb.data(), pb.data(), vr) != 0) {
-          printf("step %d: pread bytes differ\n", step);
-          return 1;
-        }
-        break;
-      case 4:
-        vr = VREL_pwrite64(vfd, data.data() + off % 1000, len, off);
-        pr = pwrite(pfd, data.data() + off % 1000, len, off);
-        break;
-      case 5: {
-        const int whence = pick(0, 2);
-        const off_t where = whence == 0 ? off : pick(-60000, 20000);
-        vr = VREL_lseek(vfd, where, whence);
-        ve = errno;
-        errno = 0;
-        pr = lseek(pfd, where, whence);
-        pe = errno;
-        break;
-      }
-      case 6:
-      {
-        const off_t to = pick(0, 3) == 0 ? 0 : off;
-        vr = VREL_ftruncate(vfd, to);
-        pr = ftruncate(pfd, to);
-        break;
-      }
-      case 7: {
-        struct stat vs {}, ps {};
-        vr = VREL_fstat(vfd, &vs) == 0 ? vs.st_size : -1;
-        pr = fstat(pfd, &ps) == 0 ? ps.st_size : -1;
-        break;
-      }
-      default:
-        vr = VREL_fsync(vfd);
-        pr = fsync(pfd);
-        break;
-    }
-    if (vr != pr || ve != pe) {
-      printf("step %d op %d: %lld/%d != %lld/%d\n", step, op, vr, ve, pr, pe);
-      return 1;
-    }
-  }
-  CHILD_CHECK(VREL_close(vfd) == 0);
-  close(pfd);
-  // The whole logical file, read again through a new open, equals the twin.
-  vfd = VREL_open64("v.dat", O_RDONLY, 0, nullptr);
+  if (twin_replay(seed, steps, true) != 0) return 1;
+  int vfd = VREL_open64("v.dat", O_RDONLY, 0, nullptr);
   CHILD_CHECK(vfd >= 0);
   struct stat st {};
   CHILD_CHECK(VREL_fstat(vfd, &st) == 0);
@@ -166,8 +91,9 @@ TEST(VrelModulesScram, LogicalFileAgreesWithPlainCallsOnATwinFile) {
       ChildResult r = run_child(dir.path(), env_for(config), [seed] { return replay(seed, 250); });
       ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
       EXPECT_EQ(slurp(dir / "logical"), slurp(dir / "twin"));
-      if (strstr(config, "psizes") != nullptr)
+      if (strstr(config, "psizes") != nullptr) {
         EXPECT_NE(slurp(dir / "zeltk.vrel.stats_env.txt").find("alloc block 1"), std::string::npos);
+      }
     }
   }
 }
