@@ -1,7 +1,9 @@
 // Cost of the I/O library's entry points with the base module alone against the plain system
 // calls: VREL_read, VREL_pread64 and VREL_write at 1 byte, 4 KiB and 1 MiB on a file in the
-// page cache. Each case runs in alternating rounds of ours and the baseline; the best round of
-// each is reported as ns per call, with the ratio ours / plain.
+// page cache; both descriptors are opened on the same file so that both read the same pages.
+// Each case runs in alternating rounds of ours and the baseline; the best round of each is
+// reported as ns per call, with the ratio ours / plain, and beside it the median of the
+// ratios of the paired rounds (a ratio that is not noise shows in both).
 //   bench_vrel_io [directory]   (default: a new directory under $TMPDIR or /tmp)
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,16 +75,16 @@ int main(int argc, char **argv) {
   unsetenv("VREL_FILES");
   unsetenv("VREL_DEBUG");
 
-  const std::string vpath = dir + "/vrel.dat", ppath = dir + "/plain.dat";
+  const std::string path = dir + "/bench.dat";
   std::vector<char> buf(1 << 20, 'z');
-  for (const std::string &p : {vpath, ppath}) {
-    int fd = ::open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     for (off_t done = 0; done < kFileSize; done += static_cast<off_t>(buf.size()))
       if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
     ::close(fd);
   }
-  int vfd = VREL_open64(vpath.c_str(), O_RDWR, 0, nullptr);
-  int pfd = ::open(ppath.c_str(), O_RDWR);
+  int vfd = VREL_open64(path.c_str(), O_RDWR, 0, nullptr);
+  int pfd = ::open(path.c_str(), O_RDWR);
   if (vfd < 0 || pfd < 0) return 1;
 
   struct Size {
@@ -89,26 +92,31 @@ int main(int argc, char **argv) {
     const char *name;
     long calls;
   };
-  const Size sizes[] = {{1, "1 B", 200000}, {4096, "4 KiB", 50000}, {1 << 20, "1 MiB", 150}};
+  const Size sizes[] = {{1, "1 B", 100000}, {4096, "4 KiB", 30000}, {1 << 20, "1 MiB", 100}};
   const struct {
     Op op;
     const char *name;
   } ops[] = {{kRead, "VREL_read"}, {kPread, "VREL_pread64"}, {kWrite, "VREL_write"}};
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
 
-  std::printf("%-13s %-6s %14s %14s %8s\n", "call", "size", "ours ns/call", "plain ns/call",
-              "ratio");
+  std::printf("%-13s %-6s %14s %14s %8s %8s\n", "call", "size", "ours ns/call", "plain ns/call",
+              "ratio", "median");
   for (const auto &o : ops) {
     for (const Size &s : sizes) {
       run(kVrel, vfd, o.op, s.bytes, s.calls / 10, buf);  // warm-up
       run(kPlain, pfd, o.op, s.bytes, s.calls / 10, buf);
       double best_v = 1e300, best_p = 1e300;
+      std::vector<double> ratios;
       for (int r = 0; r < kRounds; ++r) {
-        best_v = std::min(best_v, run(kVrel, vfd, o.op, s.bytes, s.calls, buf));
-        best_p = std::min(best_p, run(kPlain, pfd, o.op, s.bytes, s.calls, buf));
+        const double v = run(kVrel, vfd, o.op, s.bytes, s.calls, buf);
+        const double p = run(kPlain, pfd, o.op, s.bytes, s.calls, buf);
+        best_v = std::min(best_v, v);
+        best_p = std::min(best_p, p);
+        ratios.push_back(v / p);
       }
-      std::printf("%-13s %-6s %14.1f %14.1f %8.3f\n", o.name, s.name, best_v, best_p,
-                  best_v / best_p);
+      std::nth_element(ratios.begin(), ratios.begin() + kRounds / 2, ratios.end());
+      std::printf("%-13s %-6s %14.1f %14.1f %8.3f %8.3f\n", o.name, s.name, best_v, best_p,
+                  best_v / best_p, ratios[kRounds / 2]);
     }
   }
   VREL_close(vfd);
