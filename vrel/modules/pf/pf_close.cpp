@@ -306,6 +306,11 @@ int pf_close(VREL_info *info, VREL_packet *p) {
     if (owner->prev != nullptr) owner->prev->next = owner->next;
     else GBL_gpf = owner->next;
     if (owner->next != nullptr) owner->next->prev = owner->prev;
+    // In single locking the record's lock is the cache's own: released before it goes.
+    if (info->lock == &c->cache_lock) {
+      _vrel_unlock(info->lock);
+      info->lock = nullptr;
+    }
     pf_release_cache(owner);
   }
   pthread_mutex_t *lock = info->lock;
