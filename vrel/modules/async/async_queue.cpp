@@ -339,7 +339,6 @@ void async_event_handler(ati *w) {
       if (debug_on(a))
         fprintf(a->stats, "%ld.async_handler : close(packet=%p)\n", id, static_cast<void *>(pk));
       pk->aio_return = vrel_child_close(w->child, pk, kStem, __LINE__);
-      w->child = nullptr;
       async_delist(w, pk, "close", 4, 1);
       return;
     }
