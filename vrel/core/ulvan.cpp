@@ -152,11 +152,14 @@ inline __attribute__((always_inline)) int64_t read_call(const ulvan_file *u, boo
   return r;
 }
 
+constexpr ssize_t kNotCalled = INT64_MIN;
+
 // A loop of real writes until all is written: errno becomes the errno of the failure, 0 when
-// all was written.
-inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bool at_offset,
-                                                         const void *data, size_t n,
-                                                         off64_t offset, int *err) {
+// all was written. `first` is the result of a first call already made for the whole count,
+// kNotCalled when none was made.
+__attribute__((noinline)) int64_t write_loop(const ulvan_file *u, bool at_offset,
+                                             const void *data, size_t n, off64_t offset,
+                                             int *err, ssize_t first) {
   VREL_kio_table *k = bound_kio();
   const auto count = static_cast<int64_t>(n);
   const int64_t want = count < kMaxTransfer ? count : kMaxTransfer;
@@ -164,7 +167,7 @@ inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bo
   int64_t total = 0;
   bool failed = false;
   int call_errno = 0;
-  if (want == 0) [[unlikely]] {
+  if (want == 0) {
     // One real call, so that a zero count gets the kernel's answer (EBADF and the like).
     ssize_t r = at_offset ? k->pwrite64(u->fd, buf, 0, offset) : k->write(u->fd, buf, 0);
     if (r < 0) {
@@ -174,9 +177,11 @@ inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bo
   }
   while (total < want) {
     const auto rest = static_cast<size_t>(want - total);
-    ssize_t r = at_offset ? k->pwrite64(u->fd, buf + total, rest, offset + total)
-                          : k->write(u->fd, buf + total, rest);
-    if (r <= 0) [[unlikely]] {
+    ssize_t r = first != kNotCalled ? first
+                : at_offset         ? k->pwrite64(u->fd, buf + total, rest, offset + total)
+                                    : k->write(u->fd, buf + total, rest);
+    first = kNotCalled;
+    if (r <= 0) {
       call_errno = r < 0 ? errno : (errno != 0 ? errno : EIO);
       failed = true;
       break;
@@ -186,10 +191,27 @@ inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bo
   // A call that wrote nothing after bytes were written still reports those bytes.
   const int64_t result = (failed && total == 0) ? -1 : total;
   if (result < 0 && call_errno == 0) call_errno = EIO;
-  if (result != count) [[unlikely]]
-    *err = call_errno;
+  if (result != count) *err = call_errno;
   errno = call_errno;
   return result;
+}
+
+// A write: mostly one real call that writes the whole count, which ends the loop at once.
+inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bool at_offset,
+                                                         const void *data, size_t n,
+                                                         off64_t offset, int *err) {
+  const auto count = static_cast<int64_t>(n);
+  if (count > 0 && count <= kMaxTransfer) [[likely]] {
+    VREL_kio_table *k = bound_kio();
+    const ssize_t r =
+        at_offset ? k->pwrite64(u->fd, data, n, offset) : k->write(u->fd, data, n);
+    if (r == count) [[likely]] {
+      errno = 0;
+      return r;
+    }
+    return write_loop(u, at_offset, data, n, offset, err, r);
+  }
+  return write_loop(u, at_offset, data, n, offset, err, kNotCalled);
 }
 
 }  // namespace
