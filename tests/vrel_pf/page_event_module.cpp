@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "vrel_runtime.h"
 #include "../../vrel/modules/trace/pf_page_event.h"
@@ -34,7 +36,7 @@ struct pgev_file {
   bool no_ffinfo = false;
   std::mutex m;
   std::condition_variable cv;
-  std::deque<VREL_packet *> queue;
+  std::deque<std::pair<VREL_packet *, VREL_packet>> queue;  // packet, its copy when queued
   bool stop = false;
   std::thread worker;
 };
@@ -45,17 +47,25 @@ void work(VREL_info *info) {
   pgev_file *g = priv(info);
   for (;;) {
     VREL_packet *p;
+    // The transfer runs on the copy taken when it was queued: the module above may mark its
+    // packet while it waits.
+    VREL_packet work_copy;
     {
       std::unique_lock<std::mutex> l(g->m);
       g->cv.wait(l, [&] { return g->stop || !g->queue.empty(); });
       if (g->queue.empty()) return;
-      p = g->queue.front();
+      p = g->queue.front().first;
+      work_copy = g->queue.front().second;
     }
+    work_copy.acb = &work_copy.aiocb;
+    work_copy.self = &work_copy;
     VREL_info *child = info->child;
-    if (p->code & 1) child->ep->write(child, p);
-    else child->ep->read(child, p);
+    if (work_copy.code & 1) child->ep->write(child, &work_copy);
+    else child->ep->read(child, &work_copy);
     std::lock_guard<std::mutex> l(g->m);
     g->queue.pop_front();
+    p->aio_return = work_copy.aio_return;
+    p->aio_errno = work_copy.aio_errno;
     p->done = 1;
     {
       std::lock_guard<std::mutex> c(counters);
@@ -94,7 +104,7 @@ int pgev_async(VREL_info *info, VREL_packet *p) {
   if (!g->async) return pgev_rw(info, p);
   std::lock_guard<std::mutex> l(g->m);
   p->done = 0;
-  g->queue.push_back(p);
+  g->queue.push_back({p, *p});
   g->cv.notify_all();
   return 0;
 }
@@ -106,8 +116,8 @@ int pgev_suspend(VREL_info *info, VREL_packet *p) {
     for (int i = 0; i < p->cmd && p->list != nullptr; ++i) {
       VREL_packet *q = p->list[i];
       g->cv.wait(l, [&] {
-        for (VREL_packet *x : g->queue)
-          if (x == q) return false;
+        for (const auto &x : g->queue)
+          if (x.first == q) return false;
         return true;
       });
     }

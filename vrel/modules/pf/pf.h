@@ -175,6 +175,32 @@ struct pf_page {
   pf_page **map_slot;
 };
 
+/* Fields that a thread may change for another file's record (a victim page written back
+ * for its file, page flags seen by victim selection, cache flags): relaxed atomic access,
+ * the mutexes order everything else. */
+inline int pf_load(const int &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+inline void pf_store(int &v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+inline void pf_cache_flag(pf_cache *c, int bit) { __atomic_fetch_or(&c->flags, bit, __ATOMIC_RELAXED); }
+/* Counters of the file a page's transfers are counted to, which may be another thread's. */
+template <typename T, typename N>
+inline void pf_count(T &field, N n) {
+  __atomic_fetch_add(&field, static_cast<T>(n), __ATOMIC_RELAXED);
+}
+inline int64_t pf_physical(const pf_inode *ino) {
+  return __atomic_load_n(&ino->physical_size, __ATOMIC_RELAXED);
+}
+inline void pf_set_physical(pf_inode *ino, int64_t v) {
+  __atomic_store_n(&ino->physical_size, v, __ATOMIC_RELAXED);
+}
+/* Raises the known size of the file below to at least end. */
+inline void pf_raise_physical(pf_inode *ino, int64_t end) {
+  int64_t cur = pf_physical(ino);
+  while (end > cur &&
+         !__atomic_compare_exchange_n(&ino->physical_size, &cur, end, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+  }
+}
+
 extern "C" {
 extern pf_file *GBL_gpf;
 extern VREL_ep pf_ep;

@@ -77,7 +77,7 @@ int pf_unload_inode(pf_file *f, pf_inode *ino) {
 }
 
 void _pf_inode_trunc_to_truesize(pf_inode *ino) {
-  if (ino->child == nullptr || ino->logical_size >= ino->physical_size ||
+  if (ino->child == nullptr || ino->logical_size >= pf_physical(ino) ||
       (ino->flags & PF_INODE_WFSIZE))
     return;
   VREL_packet s;
@@ -86,7 +86,7 @@ void _pf_inode_trunc_to_truesize(pf_inode *ino) {
   s.acb->aio_offset = ino->logical_size;
   vrel_child_call(ino->child, &VREL_ep::lseek64, &s, "pf", __LINE__);
   child_trunc(ino->child, ino->logical_size);
-  ino->physical_size = ino->logical_size;
+  pf_set_physical(ino, ino->logical_size);
 }
 
 int _pf_retain(pf_file *f) {
@@ -173,7 +173,7 @@ int pf_fsync(VREL_info *info, VREL_packet *p) {
   int r = vrel_child_call(f->inode->child, &VREL_ep::sync, p, "pf", __LINE__);
   const int e = errno;
   pf_inode *ino = f->inode;
-  if (!((ino->flags & PF_INODE_WFSIZE) && ino->logical_size < ino->physical_size))
+  if (!((ino->flags & PF_INODE_WFSIZE) && ino->logical_size < pf_physical(ino)))
     pf_truncate_file(f, ino->logical_size);
   errno = e;
   return r;
@@ -193,19 +193,19 @@ int pf_truncate_file(pf_file *f, int64_t length) {
   pf_shared_lock(f);
   for (int i = 0; i < c->npages; ++i) {
     pf_page *pg = c->pages[i];
-    if (owns(pg, ino) && !pg->locked && pg->state != 0) pf_page_wait(pg, __LINE__, "pf_trunc");
+    if (owns(pg, ino) && !pf_load(pg->locked) && pg->state != 0) pf_page_wait(pg, __LINE__, "pf_trunc");
   }
   pf_shared_unlock(f);
-  const int64_t before = ino->physical_size;
-  if (length != ino->physical_size) {
+  const int64_t before = pf_physical(ino);
+  if (length != pf_physical(ino)) {
     const int r = child_trunc(ino->child, length);
     if (r != 0) return r;
-    ino->physical_size = length;
+    pf_set_physical(ino, length);
   }
   pf_shared_lock(f);
   for (int i = 0; i < c->npages; ++i) {
     pf_page *pg = c->pages[i];
-    if (!owns(pg, ino) || pg->locked) continue;
+    if (!owns(pg, ino) || pf_load(pg->locked)) continue;
     pf_page_lock(f, pg);
     const int64_t off = pf_page_offset(c, pg);
     if (off >= length) {
@@ -226,7 +226,8 @@ int pf_truncate_file(pf_file *f, int64_t length) {
     int64_t to = (before + ps - 1) / ps;
     if (to > ino->map_entries) to = ino->map_entries;
     for (int64_t pn = from; pn < to; ++pn)
-      ino->written[pn / 8] &= static_cast<unsigned char>(~(1u << (pn % 8)));
+      __atomic_fetch_and(&ino->written[pn / 8], static_cast<unsigned char>(~(1u << (pn % 8))),
+                         __ATOMIC_RELAXED);
   }
   ino->logical_size = length;
   return 0;
@@ -254,11 +255,13 @@ int pf_close(VREL_info *info, VREL_packet *p) {
   } else if (!(ino->flags & PF_INODE_SYNCONEXIT)) {
     pf_flush_inode(f, ino, 'w');
     // Sectors still dirty after the flush could not be written.
+    pf_shared_lock(f);
     for (int i = 0; i < c->npages; ++i) {
       const pf_page *pg = c->pages[i];
       if (owns(pg, ino) && pf_any_dirty(c, pg))
         write_error = pg->error != 0 && pg->error != PF_ERR_SHORT ? pg->error : EIO;
     }
+    pf_shared_unlock(f);
   }
   pf_unload_inode(f, ino);
   _pf_inode_trunc_to_truesize(ino);

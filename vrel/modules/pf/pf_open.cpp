@@ -9,6 +9,8 @@
 // - A second open with O_TRUNC of a file that is open drops the cached pages and sizes, as
 //   the file below has just been truncated.
 // - A cache whose pool cannot be built releases the child and the file record it made.
+// - In single locking the open holds the cache lock while it links the file into the cache
+//   and sorts out retained pages, as requests of the cache's other files may be running.
 // - Pages are read back for writes that do not fill them, so a write-only open asks the
 //   stack below for reading too (and falls back to write-only when that is refused). The
 //   stack below never gets O_APPEND, which would send every page write to the end of the
@@ -136,7 +138,7 @@ pf_inode *pf_get_inode(pf_file *f, pf_cache *nc, VREL_info *child, int64_t vcach
     *created = true;
   }
   if (ino->open_count == 0) {
-    ino->physical_size = st.st_size;
+    pf_set_physical(ino, st.st_size);
     ino->mtime_open = st.st_mtime;
     if (*created) ino->logical_size = st.st_size;
   }
@@ -255,7 +257,7 @@ int _pf_extend_file(pf_file *f, int64_t size) {
     int r = vrel_child_call(child, &VREL_ep::awrite, p, "pf", __LINE__);
     if (r < 0 || (r != 0 && r != count)) break;
     offset += count;
-    f->inode->physical_size = offset;
+    pf_set_physical(f->inode, offset);
   }
   for (int i = 0; i < 4; ++i)
     if (used[i]) child_wait(child, &packets[i]);
@@ -265,8 +267,8 @@ int _pf_extend_file(pf_file *f, int64_t size) {
 
 int64_t _pf_well_form_size(pf_inode *ino, pf_cache *c) {
   const int64_t ss = c->sector_size;
-  if (ino->physical_size % ss == 0) return ino->physical_size;
-  const int64_t padded = (ino->physical_size / ss + 1) * ss;
+  if (pf_physical(ino) % ss == 0) return pf_physical(ino);
+  const int64_t padded = (pf_physical(ino) / ss + 1) * ss;
   VREL_packet p;
   VREL_packet_prepare(&p, VREL_CODE_WRITE);
   p.cmd = 1;
@@ -279,9 +281,9 @@ int64_t _pf_well_form_size(pf_inode *ino, pf_cache *c) {
     VREL_packet_prepare(&t, VREL_CODE_TRUNC);
     t.acb->aio_offset = padded;
     vrel_child_call(ino->child, &VREL_ep::trunc, &t, "pf", __LINE__);
-    ino->physical_size = padded;
+    pf_set_physical(ino, padded);
   }
-  return ino->physical_size;
+  return pf_physical(ino);
 }
 
 // Drops every page the inode holds in the pool without writing it.
@@ -438,7 +440,7 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
   }
   bool created = false;
   pf_inode *ino = pf_get_inode(f, nc, child, entry->ints[PF_I_VCACHE_SIZE], cache_name, &created);
-  const int64_t opened_size = ino->physical_size;
+  const int64_t opened_size = pf_physical(ino);
   if (opt & PF_OVERFLOW) ino->flags |= PF_INODE_OVERFLOW;
   info->child = ino->child;
   if (ino->child == child) child->parent = info;
@@ -517,7 +519,10 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
   }
   f->cache = c;
   if (flags & O_DIRECT) _pf_well_form_size(ino, c);
-  if (opt & PF_MULTILOCK) c->flags |= PF_CACHE_MULTILOCK;
+  if (opt & PF_MULTILOCK) pf_cache_flag(c, PF_CACHE_MULTILOCK);
+  // Requests of other files may run meanwhile: in single locking they hold the cache lock.
+  const bool single = !pf_multilock(c);
+  if (single) _vrel_lock(&c->cache_lock);
   pf_shared_lock(f);
   bool listed = false;
   for (pf_inode *i = c->inodes; i != nullptr; i = i->next) listed |= i == ino;
@@ -536,30 +541,32 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
   }
   if (f->stats && f->units < c->owner->units) c->owner->units = f->units;
   free(stats_name);
-  if (opt & PF_NORELEASE) c->flags |= PF_CACHE_KEEP;
+  if (opt & PF_NORELEASE) pf_cache_flag(c, PF_CACHE_KEEP);
   if (opt & PF_RETAIN) {
     ino->flags |= PF_INODE_RETAIN;
-    c->flags |= PF_CACHE_KEEP;
+    pf_cache_flag(c, PF_CACHE_KEEP);
   }
   if (opt & PF_SYNCONEXIT) {
     ino->flags |= PF_INODE_RETAIN | PF_INODE_SYNCONEXIT;
-    c->flags |= PF_CACHE_KEEP;
+    pf_cache_flag(c, PF_CACHE_KEEP);
   }
   if (opt & PF_WFSIZE) ino->flags |= PF_INODE_WFSIZE;
   info->lock = pf_multilock(c) ? ino->mutex : &c->cache_lock;
   if (ino->written != nullptr) {
-    int64_t n = (ino->physical_size + ps - 1) / ps;
+    int64_t n = (pf_physical(ino) + ps - 1) / ps;
     if (n > ino->map_entries) n = ino->map_entries;
     for (int64_t pn = 0; pn < n; ++pn) pf_set_written(ino, pn);
   }
   if (!created && ino->open_count > 1 && (flags & O_TRUNC)) {
     // The file below has just been cut by this open.
     drop_inode_pages(f, ino);
-    ino->logical_size = ino->physical_size = 0;
+    ino->logical_size = 0;
+    pf_set_physical(ino, 0);
     if (ino->written != nullptr) memset(ino->written, 0, static_cast<size_t>((ino->map_entries + 7) / 8));
   }
   _pf_check_for_retained_pages(f, (flags & O_TRUNC) != 0, created ? -1 : opened_size);
   pf_shared_unlock(f);
+  if (single) _vrel_unlock(&c->cache_lock);
   if (f->tag_on) expand_tag(f->tag, sizeof f->tag, f->name);
   else f->tag[0] = '\0';
   if (!f->pffw && extra != nullptr && extra->bufsiz > 1 && extra->bufsiz % c->sector_size != 0) {

@@ -103,7 +103,8 @@ bool pf_any_dirty(const pf_cache *c, const pf_page *pg) {
 
 void pf_set_written(pf_inode *ino, int64_t pn) {
   if (ino != nullptr && ino->written != nullptr && pn >= 0 && pn < ino->map_entries)
-    ino->written[pn / 8] |= static_cast<unsigned char>(1u << (pn % 8));
+    __atomic_fetch_or(&ino->written[pn / 8], static_cast<unsigned char>(1u << (pn % 8)),
+                      __ATOMIC_RELAXED);
 }
 
 int64_t pf_page_offset(const pf_cache *c, const pf_page *pg) {

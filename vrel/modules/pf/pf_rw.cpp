@@ -49,7 +49,7 @@ pf_page *find_locked(pf_file *f, int64_t pn) {
 int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
   pf_shared_lock(f);
   pf_page *q = pn >= 0 ? pf_lookup(f, pn) : nullptr;
-  if (q != nullptr && (q->busy || q->locked)) q = nullptr;
+  if (q != nullptr && (pf_load(q->busy) || pf_load(q->locked))) q = nullptr;
   if (q != nullptr) pf_page_lock(f, q);
   pf_shared_unlock(f);
   if (q == nullptr) return 0;
@@ -206,7 +206,7 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
   const int64_t ps = c->page_size;
   if (!(ino->flags & PF_INODE_OVERFLOW) && pn * ps >= c->cache_size) return nullptr;
   pf_page *v = c->lru_tail;
-  while (v != nullptr && (v->busy || v->persistent || v->locked)) v = v->lru_prev;
+  while (v != nullptr && (pf_load(v->busy) || v->persistent || pf_load(v->locked))) v = v->lru_prev;
   if (v == nullptr) return nullptr;
   pf_page_lock(f, v);
   // Written back first: a victim whose data cannot be written stays with its file.
@@ -272,7 +272,7 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
     if (f->prefetch != 0) decide_prefetch(f, v, pn);
     if (pn > 0 && wb_test(f)) {
       pf_page *q = pf_lookup(f, pn - 1);
-      if (q != nullptr && !q->busy && !q->locked) {
+      if (q != nullptr && !pf_load(q->busy) && !pf_load(q->locked)) {
         pf_page_lock(f, q);
         if (pf_any_dirty(c, q)) {
           ++f->write_behinds;
@@ -334,7 +334,7 @@ int pf_bypass_cache(pf_file *f, VREL_info *child, int write, int64_t count, char
   if (write && r > 0) {
     for (int64_t pn = pos / ps; pn <= (pos + r - 1) / ps && pn < ino->map_entries; ++pn)
       pf_set_written(ino, pn);
-    if (pos + r > ino->physical_size) ino->physical_size = pos + r;
+    pf_raise_physical(ino, pos + r);
   }
   if (r == count) {
     if (write) {
@@ -429,7 +429,7 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
         if (e > s && pf_any_dirty(c, pg)) pf_write_page(pg, 's');
         if (e > s) pf_read_page_partial_2(pg, 's', s - page_off, e - s);
       }
-      pg->busy = 1;
+      pf_store(pg->busy, 1);
       if (pg->pf_stride != 0) {
         prefetch(f, pg, write, p);
         pg->pf_stride = 0;
@@ -437,7 +437,7 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
       if (f->rewb && pg->accesses == 0 && wb_test(f) && pn >= 1) {
         if (write_behind(f, pn - 1, p)) ++f->rewrite_behinds;
       }
-      pg->busy = 0;
+      pf_store(pg->busy, 0);
       ++pg->accesses;
       if (pg->state == 'R') {
         if (pg->partial_done) pg->partial_done = 0;
@@ -470,7 +470,7 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
           break;
         }
         pf_file *cf = pf_page_file(pg);
-        if (cf != nullptr) ++cf->read_after_all;
+        if (cf != nullptr) pf_count(cf->read_after_all, 1);
       }
       const double t0 = f->copyrate ? rtc_vrel() : 0.0;
       if (!write) {

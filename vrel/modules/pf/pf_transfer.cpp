@@ -36,7 +36,7 @@ bool bit(const unsigned char *map, int i) { return (map[i / 8] >> (i % 8)) & 1; 
 
 bool written_known_zero(const pf_inode *ino, int pn) {
   return ino->written != nullptr && pn >= 0 && pn < ino->map_entries &&
-         !((ino->written[pn / 8] >> (pn % 8)) & 1);
+         !((__atomic_load_n(&ino->written[pn / 8], __ATOMIC_RELAXED) >> (pn % 8)) & 1);
 }
 
 // Sets up the page packet for one transfer of count bytes from buffer offset boff.
@@ -63,7 +63,7 @@ void read_transfer(pf_page *pg, const page_ctx &x, bool async, const char *where
     p->code = VREL_CODE_READ;
     r = vrel_child_call(x.child, &VREL_ep::read, p, "pf", __LINE__);
   }
-  if (x.f != nullptr) ++x.f->child_read_requests;
+  if (x.f != nullptr) pf_count(x.f->child_read_requests, 1);
   if (x.f == nullptr || !(x.f->async && !x.f->wait)) pf_page_wait(pg, __LINE__, where);
   if (!async && r != count) {
     if (p->aio_return == 0 && r != 0) p->aio_return = r;
@@ -71,7 +71,7 @@ void read_transfer(pf_page *pg, const page_ctx &x, bool async, const char *where
     _pf_handle_error(pg, __LINE__, where);
     pg->state = 0;
   }
-  if (x.f != nullptr) x.f->child_read += count;
+  if (x.f != nullptr) pf_count(x.f->child_read, count);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ int pf_page_wait(pf_page *pg, int line, const char *where) {
   p->list = nullptr;
   if (pg->state == 'W' && p->aio_return >= 1 && x.ino != nullptr) {
     const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + p->aio_return;
-    if (end > x.ino->physical_size) x.ino->physical_size = end;
+    pf_raise_physical(x.ino, end);
   }
   if (p->aio_return != static_cast<int64_t>(p->acb->aio_nbytes)) _pf_handle_error(pg, line, where);
   pg->state = 0;
@@ -104,14 +104,14 @@ int pf_read_page(pf_page *pg, int kind) {
     memset(pg->buf, 0, static_cast<size_t>(ps));
     memset(pg->valid, 0xff, static_cast<size_t>(x.c->bitmap_bytes));
     pg->whole_read = 1;
-    if (x.f != nullptr) ++x.f->uninit_pages;
+    if (x.f != nullptr) pf_count(x.f->uninit_pages, 1);
     return 0;
   }
   pf_page_wait(pg, __LINE__, "pf_read_page");
   if (pg->error != 0) return -1;
   memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
   memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
-  int64_t n = x.ino->physical_size - pf_page_offset(x.c, pg);
+  int64_t n = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (n > ps) n = ps;
   if (n < 0) n = 0;
   if (n > 0) {
@@ -133,7 +133,7 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
   if (pg->error != 0) return -1;
   memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
   memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
-  int64_t avail = x.ino->physical_size - pf_page_offset(x.c, pg);
+  int64_t avail = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (avail > ps) avail = ps;
   if (avail < 0) avail = 0;
   int64_t from = 0;
@@ -159,7 +159,7 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
         p->code = async_file ? VREL_CODE_AREAD : VREL_CODE_READ;
         pg->state = 'R';
         int r = vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
-        if (x.f != nullptr) ++x.f->child_read_requests;
+        if (x.f != nullptr) pf_count(x.f->child_read_requests, 1);
         if (!async_file) {
           if (r != count) {
             if (p->aio_return == 0 && r != 0) p->aio_return = r;
@@ -169,7 +169,7 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
         } else if (x.f == nullptr || x.f->wait) {
           pf_page_wait(pg, __LINE__, "pf_read_page/sync");
         }
-        if (x.f != nullptr) x.f->child_read += count;
+        if (x.f != nullptr) pf_count(x.f->child_read, count);
       }
       if (pg->error != 0) return -1;
     }
@@ -186,7 +186,7 @@ int pf_read_page_partial_2(pf_page *pg, int, int64_t offset, int64_t length) {
   page_ctx x = ctx_of(pg);
   pf_page_wait(pg, __LINE__, "pf_read_page_partial_2");
   if (pg->error != 0) return -1;
-  const int64_t rest = x.ino->physical_size - pf_page_offset(x.c, pg);
+  const int64_t rest = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (rest < 0) return 0;
   if (rest == 0 || x.c->page_size <= 0 || length <= 0) return 0;
   const int64_t ss = x.c->sector_size;
@@ -205,7 +205,7 @@ int pf_read_page_partial_2(pf_page *pg, int, int64_t offset, int64_t length) {
       fprintf(VREL_file, "pf_read_page_partial_2 : error req=%d ret=%d errno=%d\n",
               static_cast<int>(count), r, p->aio_errno);
       fprintf(VREL_file, "pf_read_page_partial_2 : Child_size=%lld\n",
-              static_cast<long long>(x.ino->physical_size));
+              static_cast<long long>(pf_physical(x.ino)));
       fprintf(VREL_file, "pf_read_page_partial_2 : pg->pn=%d\n", pg->pn);
     }
     _vrel_dump_packet(p, "pf_read_page_partial_2");
@@ -213,8 +213,8 @@ int pf_read_page_partial_2(pf_page *pg, int, int64_t offset, int64_t length) {
   }
   set_bits(pg->valid, first, last);
   if (x.f != nullptr) {
-    x.f->child_read += count;
-    ++x.f->child_read_requests;
+    pf_count(x.f->child_read, count);
+    pf_count(x.f->child_read_requests, 1);
   }
   pg->partial_done = 1;
   return 0;
@@ -249,12 +249,12 @@ int pf_write_page(pf_page *pg, int kind) {
     ++runs;
     pf_write_page_sectors(pg, i, j, kind);
     if (pg->error != 0) {
-      if (x.f != nullptr) x.f->child_write_requests += runs;
+      if (x.f != nullptr) pf_count(x.f->child_write_requests, runs);
       return -1;
     }
     i = j + 1;
   }
-  if (x.f != nullptr) x.f->child_write_requests += runs;
+  if (x.f != nullptr) pf_count(x.f->child_write_requests, runs);
   memcpy(pg->in_write, pg->dirty, static_cast<size_t>(x.c->bitmap_bytes));
   memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
   return 0;
@@ -285,9 +285,9 @@ int pf_write_page_sectors(pf_page *pg, int first, int last, int kind) {
       return -1;
     }
     const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + count;
-    if (end > x.ino->physical_size) x.ino->physical_size = end;
+    pf_raise_physical(x.ino, end);
   }
-  if (x.f != nullptr) x.f->child_written += count;
+  if (x.f != nullptr) pf_count(x.f->child_written, count);
   return 0;
 }
 
