@@ -32,7 +32,7 @@ APP
   cc -o vrel_app vrel_app.c -I"$ZOVZELTK_BASE/include" -L"$ZOVZELTK_BASE/lib64" -lzeltvrel \
      -Wl,-rpath,"$ZOVZELTK_BASE/lib64"
   modules="ulvan/debug"
-  if nm -D "$ZOVZELTK_BASE/lib64/libzeltvrel.so" | grep -q ' trace_definition$'; then
+  if nm -D "$ZOVZELTK_BASE/lib64/libzeltvrel.so" | grep -c ' trace_definition$' >/dev/null; then
     modules="trace|ulvan/debug"
   else
     echo "(the trace module is not in this build: stacks use the base module alone)"
