@@ -92,6 +92,25 @@ TEST(VrelPfCache, TwoOpensOfOneFileShareItsPages) {
   }));
 }
 
+// A second open with O_TRUNC of a file that is open cuts what the first open had cached.
+TEST(VrelPfCache, SecondOpenWithTruncationDropsTheCachedBytes) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), env_with("*.dat[pf]"), [&] {
+    spit("v.dat", std::string(9000, 'o'));
+    int a = VREL_open64("v.dat", O_RDWR, 0, nullptr);
+    char buf[16];
+    CHILD_CHECK(a >= 0 && VREL_read(a, buf, 16) == 16 && VREL_pwrite64(a, "new", 3, 100) == 3);
+    int b = VREL_open64("v.dat", O_RDWR | O_TRUNC, 0, nullptr);
+    CHILD_CHECK(b >= 0 && VREL_pread64(a, buf, 16, 0) == 0);
+    struct stat st{};
+    CHILD_CHECK(VREL_fstat(a, &st) == 0 && st.st_size == 0);
+    CHILD_CHECK(VREL_write(b, "b", 1) == 1);
+    CHILD_CHECK(VREL_close(a) == 0 && VREL_close(b) == 0);
+    CHILD_CHECK(slurp("v.dat") == "b");
+    return 0;
+  }));
+}
+
 // Named caches: a file already cached in "a" and asked for in "b" stays in "a" with a
 // warning; a private cache is named after the device and inode numbers and a second open
 // finds it without a warning.

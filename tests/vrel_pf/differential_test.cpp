@@ -24,7 +24,7 @@ namespace {
 int replay(unsigned seed, int max_len) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const int reopen_flags[] = {O_RDWR, O_RDWR | O_APPEND, O_RDONLY, O_RDWR};
+  const int reopen_flags[] = {O_RDWR, O_RDWR | O_APPEND, O_RDONLY, O_WRONLY, O_RDWR};
   int flags = O_RDWR;
   int vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
   int pfd = open("p.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
@@ -93,7 +93,7 @@ int replay(unsigned seed, int max_len) {
       case 8: {
         both([&] { return VREL_close(vfd); }, [&] { return close(pfd); });
         CHILD_CHECK(slurp("v.dat") == slurp("p.dat"));
-        flags = reopen_flags[pick(0, 3)];
+        flags = reopen_flags[pick(0, 4)];
         vfd = VREL_open64("v.dat", flags, 0, nullptr);
         pfd = open("p.dat", flags);
         CHILD_CHECK(vfd >= 0 && pfd >= 0);
@@ -106,6 +106,9 @@ int replay(unsigned seed, int max_len) {
         break;
       }
     }
+    if (getenv("PF_DIFF_TRACE") != nullptr)
+      printf("step %d op %d len %d off %lld flags %o -> %lld %lld\n", step, op, len,
+             static_cast<long long>(off), flags, vr, pr);
     if (vr != pr || (vr < 0 && ve != pe)) {
       printf("seed %u step %d op %d len %d off %lld flags %o: library %lld errno %d, system "
              "%lld errno %d\n",

@@ -358,9 +358,8 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
   int64_t count = static_cast<int64_t>(p->acb->aio_nbytes);
   const bool positioned = p->cmd == 1;
   int64_t pos;
-  if (write && f->append && !positioned) {
-    f->pos = ino->logical_size;
-    pos = f->pos;
+  if (write && f->append && !positioned && count > 0) {
+    pos = ino->logical_size;  // the position moves there only with bytes written
   } else if (positioned) {
     pos = p->acb->aio_offset;
   } else {
