@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "parallel_io.h"
 #include "twin_replay.h"
 #include "vrel_runtime.h"
 
@@ -211,4 +212,12 @@ TEST(VrelModulesAsync, QuietWithoutStatsAndNoOpenWithoutWorkers) {
     return 0;
   });
   EXPECT_EQ(none.out, "-1 " + std::to_string(EAGAIN) + "\n");
+}
+
+// Application threads sharing the descriptor: each call gets its own result.
+TEST(VrelModulesAsync, ThreadsSharingTheDescriptor) {
+  TempDir dir;
+  ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"),
+                            [] { return parallel_pwrites(4, 100, 1000); });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "parallel_io.h"
 #include "twin_replay.h"
 #include "vrel_runtime.h"
 
@@ -280,4 +281,12 @@ TEST(VrelModulesScram, AsynchronousRequestsCompleteAtTheSuspend) {
   });
   EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
   EXPECT_EQ(slurp(dir / "a1"), page(1));
+}
+
+// Application threads sharing the descriptor of a striped file: every region reads back.
+TEST(VrelModulesScram, ThreadsSharingTheDescriptor) {
+  TempDir dir;
+  ChildResult r = run_child(dir.path(), env_for("scram/page_size=4k/npart=3/npb=3/partition={t1:t2}"),
+                            [] { return parallel_pwrites(4, 100, 1500); });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
 }

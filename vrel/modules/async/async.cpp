@@ -8,6 +8,9 @@
 //   the calls they stand for do; they raise the size when they write past it.
 // - A truncation sets the size and keeps the position, as ftruncate does.
 // - A seek to a negative position, or with another whence, fails with EINVAL.
+// - Callers are served one at a time per file (a lock of the module's own around every slot
+//   that uses the synchronous slot, the position or the size), so that threads of the
+//   application sharing a descriptor do not overwrite each other's request.
 // - The close first waits for the queued requests, so that no worker still uses a child
 //   being closed; children whose worker never ran are closed by the close itself.
 #include <fcntl.h>
@@ -85,7 +88,10 @@ void destroy_sync(async_file *a) {
   for (int i = 0; i < a->naio; ++i) aio_gate_destroy(&a->tcbs[i].gate);
   aio_gate_destroy(&a->stack_changed);
   aio_gate_destroy(&a->startup);
-  if (async_pt.mutex_destroy != nullptr) async_pt.mutex_destroy(&a->stack_lock);
+  if (async_pt.mutex_destroy != nullptr) {
+    async_pt.mutex_destroy(&a->stack_lock);
+    async_pt.mutex_destroy(&a->caller_lock);
+  }
 }
 
 // Opens a private child for a worker from a copy of the module's child stack.
@@ -113,6 +119,18 @@ bool start_worker(async_file *a, ati &w, pthread_attr_t *attr, bool have_attr) {
   async_unlock(&a->startup.mutex);
   return true;
 }
+
+// Holds the file's caller lock for one slot call.
+class Caller {
+ public:
+  explicit Caller(async_file *a) : a_(a) { async_lock(&a_->caller_lock); }
+  ~Caller() { async_unlock(&a_->caller_lock); }
+  Caller(const Caller &) = delete;
+  Caller &operator=(const Caller &) = delete;
+
+ private:
+  async_file *a_;
+};
 
 int64_t seek_to(async_file *a, VREL_packet *p) {
   int64_t base;
@@ -142,6 +160,7 @@ namespace {
 
 int async_rw(VREL_info *info, VREL_packet *p) {
   async_file *a = priv_of(info);
+  Caller one(a);
   const bool positioned = p->cmd == 1 && p->aio_whence == 0;
   if (p->aio_whence == -1) {
     p->acb->aio_offset = a->position;
@@ -173,6 +192,7 @@ int async_rw(VREL_info *info, VREL_packet *p) {
 
 int async_arw(VREL_info *info, VREL_packet *p) {
   async_file *a = priv_of(info);
+  Caller one(a);
   switch (p->aio_whence) {
     case 0: a->position = p->acb->aio_offset; break;
     case 1: a->position += p->acb->aio_offset; break;
@@ -186,7 +206,10 @@ int async_arw(VREL_info *info, VREL_packet *p) {
   return 0;
 }
 
-int64_t async_lseek64(VREL_info *info, VREL_packet *p) { return seek_to(priv_of(info), p); }
+int64_t async_lseek64(VREL_info *info, VREL_packet *p) {
+  Caller one(priv_of(info));
+  return seek_to(priv_of(info), p);
+}
 
 int async_listio(VREL_info *info, VREL_packet *p) {
   for (int i = 0; i < p->nent && p->list != nullptr; ++i) {
@@ -206,6 +229,7 @@ int async_listio(VREL_info *info, VREL_packet *p) {
 
 int async_suspend64(VREL_info *info, VREL_packet *p) {
   async_file *a = priv_of(info);
+  Caller one(a);
   VREL_packet *first = (p->list != nullptr) ? p->list[0] : nullptr;
   async_lock(&a->stack_lock);
   a->suspend_count += 1;
@@ -254,6 +278,7 @@ int async_ffinfo(VREL_info *info, VREL_packet *p) {
 // Waits for all, then passes the packet to the child of every worker in turn.
 int to_every_worker(VREL_info *info, VREL_packet *p, VREL_op_fn VREL_ep::*slot) {
   async_file *a = priv_of(info);
+  Caller one(a);
   async_wait_all(a);
   int r = 0;
   for (int i = 0; i < a->nthread; ++i) {
@@ -270,7 +295,10 @@ int async_flush(VREL_info *info, VREL_packet *p) {
 
 int async_trunc(VREL_info *info, VREL_packet *p) {
   int r = to_every_worker(info, p, &VREL_ep::trunc);
-  if (r == 0) priv_of(info)->size = p->acb->aio_offset;
+  if (r == 0) {
+    Caller one(priv_of(info));
+    priv_of(info)->size = p->acb->aio_offset;
+  }
   return r;
 }
 
@@ -387,7 +415,10 @@ VREL_info *async_open(VREL_stack_entry *entry, const char *name, int flags, int 
     a->tcbs[i].slot = i;
     aio_gate_init(&a->tcbs[i].gate);
   }
-  if (async_pt.mutex_init != nullptr) async_pt.mutex_init(&a->stack_lock, nullptr);
+  if (async_pt.mutex_init != nullptr) {
+    async_pt.mutex_init(&a->stack_lock, nullptr);
+    async_pt.mutex_init(&a->caller_lock, nullptr);
+  }
   aio_gate_init(&a->stack_changed);
   aio_gate_init(&a->startup);
 

@@ -76,6 +76,7 @@ struct async_file {
   int64_t size;
   VREL_info *main_child;
   pthread_mutex_t stack_lock;
+  pthread_mutex_t caller_lock;  /* one caller at a time: slot 0, position and size */
   aio_gate stack_changed;
   aio_gate startup;
   int next_free;

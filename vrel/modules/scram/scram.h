@@ -9,6 +9,17 @@
 
 #include "vrel_module.h"
 
+#ifdef __cplusplus
+/* Holds a logical file's lock for one slot call. */
+struct scram_caller {
+  explicit scram_caller(pthread_mutex_t *m) : m_(m) { _vrel_lock(m_); }
+  ~scram_caller() { _vrel_unlock(m_); }
+  scram_caller(const scram_caller &) = delete;
+  scram_caller &operator=(const scram_caller &) = delete;
+  pthread_mutex_t *m_;
+};
+#endif
+
 #define SCRAM_MAX_PARTS 16
 #define SCRAM_MAX_VARS  8
 #define SCRAM_NSAP      40
@@ -66,6 +77,7 @@ typedef struct scram_sap {
 
 typedef struct scram_state {
   VREL_info *self;
+  pthread_mutex_t lock;  /* one caller at a time per logical file */
   VREL_info *main;
   int oflags, mode;
   int unlink_remembered;

@@ -10,6 +10,8 @@
 // - A write that fails in a block other than the last one fails the request with its error
 //   (a new block only takes over the end of the file).
 // - A seek to a negative position, or with another whence, fails with EINVAL.
+// - Callers are served one at a time per logical file (a lock of the module's own), so that
+//   application threads sharing a descriptor do not change slots, blocks and sizes at once.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -118,6 +120,7 @@ int issue_piece(scram_state *s, VREL_packet *p, scram_sap *sap, char *buf) {
 
 int scram_rw(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
+  scram_caller one(&s->lock);
   const bool is_write = (p->code & 1) != 0, is_async = (p->code & 2) != 0;
   const bool positioned = p->cmd == 1 && p->aio_whence == 0;
   const int64_t saved_position = s->position;
@@ -168,6 +171,7 @@ int scram_rw(VREL_info *info, VREL_packet *p) {
 }
 
 int64_t scram_lseek64(VREL_info *info, VREL_packet *p) {
+  scram_caller one(&priv_of(info)->lock);
   const int64_t r = seek_to(priv_of(info), p->aio_whence, p->acb->aio_offset);
   if (r < 0) fail(p, EINVAL);
   return r;
@@ -175,6 +179,7 @@ int64_t scram_lseek64(VREL_info *info, VREL_packet *p) {
 
 int scram_trunc(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
+  scram_caller one(&s->lock);
   scram_sync_all(s);
   const int64_t L = p->acb->aio_offset;
   if (L < 0) return fail(p, EINVAL);
@@ -218,6 +223,7 @@ int scram_trunc(VREL_info *info, VREL_packet *p) {
 
 int scram_suspend(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
+  scram_caller one(&s->lock);
   for (int n = 0; n < p->cmd && p->list != nullptr; ++n) {
     VREL_packet *pk = p->list[n];
     for (scram_sap &sap : s->saps) {
@@ -238,6 +244,7 @@ int scram_suspend(VREL_info *info, VREL_packet *p) {
 
 int scram_fstat64(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
+  scram_caller one(&s->lock);
   if (p->code != VREL_CODE_FSTAT64 && p->code != VREL_CODE_FSTAT) return -1;
   const int r = vrel_child_call(s->main, &VREL_ep::fstat64, p, kStem, __LINE__);
   if (p->code == VREL_CODE_FSTAT64)
@@ -250,6 +257,7 @@ int scram_fstat64(VREL_info *info, VREL_packet *p) {
 // Slots 8, 9 and 13: the request goes to partition 0 only.
 int scram_r32(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
+  scram_caller one(&s->lock);
   VREL_op_fn VREL_ep::*slot = nullptr;
   switch (p->code) {
     case VREL_CODE_FFINFO: slot = &VREL_ep::ffinfo; break;
@@ -268,6 +276,7 @@ int scram_r32(VREL_info *info, VREL_packet *p) {
 
 int scram_flush(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
+  scram_caller one(&s->lock);
   if (p->code != VREL_CODE_FLUSH) return 0;
   for (int i = 0; i < s->npart; ++i)
     if (s->parts[i].state == 1 && s->parts[i].child != nullptr)

@@ -529,6 +529,7 @@ extern "C" VREL_info *scram_open(VREL_stack_entry *entry, const char *name, int 
   info->ep = &scram_ep;
   info->priv = s;
   s->self = info;
+  _vrel_mutex_init(&s->lock);
   s->oflags = flags;
   s->mode = mode;
   s->slot = entry->module;
@@ -637,6 +638,7 @@ extern "C" int scram_close(VREL_info *info, VREL_packet *p) {
 
 extern "C" int scram_fcntl(VREL_info *info, VREL_packet *p) {
   scram_state *s = static_cast<scram_state *>(info->priv);
+  scram_caller one(&s->lock);
   auto each_open = [&](auto fn) {
     for (int i = 0; i < s->npart; ++i)
       if (s->parts[i].state == 1 && s->parts[i].child != nullptr) fn(s->parts[i]);
