@@ -290,3 +290,48 @@ TEST(VrelModulesScram, ThreadsSharingTheDescriptor) {
                             [] { return parallel_pwrites(4, 100, 1500); });
   EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
 }
+
+// The meta file is checked when it is read: one cut short fails the open, an empty one (left
+// by an open that failed) starts a new logical file.
+TEST(VrelModulesScram, DamagedMetaFileIsRefusedAndAnEmptyOneStartsOver) {
+  TempDir dir;
+  const Env env = env_for("scram/page_size=4k/npart=2/npb=2/partition={m1}");
+  ChildResult made = run_child(dir.path(), env, [] { return write_file("f.dat", pages(3)); });
+  ASSERT_TRUE(made.exited && made.status == 0) << made.out;
+  const std::string meta = slurp(dir / "f.dat.scram_meta");
+  struct Case {
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {{meta.substr(0, 30), "-1 " + std::to_string(EINVAL) + "\n"},
+                        {meta.substr(0, meta.size() - 4), "-1 " + std::to_string(EINVAL) + "\n"},
+                        {"", "ok 0\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content.size());
+    spit(dir / "f.dat.scram_meta", c.content);
+    ChildResult r = run_child(dir.path(), env, [] {
+      errno = 0;
+      int fd = VREL_open64("f.dat", O_RDWR, 0, nullptr);
+      printf("%s %d\n", fd >= 0 ? "ok" : "-1", fd >= 0 ? 0 : errno);
+      if (fd >= 0) VREL_close(fd);
+      return 0;
+    });
+    EXPECT_EQ(r.out, c.expected) << r.err;
+  }
+  EXPECT_GT(slurp(dir / "f.dat.scram_meta").size(), 100u);  // written again as a new layout
+}
+
+// Names made from an application's file name (the meta file, the partitions) never run the
+// back-quoted commands such a name may hold.
+TEST(VrelModulesScram, CommandsInAFileNameDoNotRun) {
+  TempDir dir;
+  const std::string name = "c`touch canary`$(touch canary2).dat";
+  ChildResult r = run_child(dir.path(), env_for("scram/page_size=4k/npart=2/npb=2/partition={%{FFN}.p1}"), [&] {
+    return write_file(name.c_str(), pages(2));
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "canary"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "canary2"));
+  EXPECT_EQ(slurp(dir / (name + ".scram_meta")).substr(0, 4), std::string("\1\0\0\0", 4));
+  EXPECT_EQ(slurp(dir / (name + ".p1")), page(1));
+}
