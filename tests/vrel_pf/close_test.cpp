@@ -57,9 +57,9 @@ TEST(VrelPfClose, TrueSizeAtCloseAndAtExit) {
   EXPECT_EQ(slurp(dir / "a.s"), data);
 }
 
-// A scratch file and a file removed while open are cut to length 0 at their last close and
-// nothing is written back (a second link keeps the removed file's data visible).
-TEST(VrelPfClose, ScratchAndRemovedFilesAreNotWrittenBack) {
+// A scratch file is cut to length 0 at its last close and nothing is written back. A file
+// removed while open is not written back either, unless another name is left for it.
+TEST(VrelPfClose, ScratchAndRemovedFiles) {
   TempDir dir;
   expect_ok(run_child(dir.path(), env_with("*.x[pf/scratch]*.r[pf]"), [&] {
     spit("old.x", std::string(3000, 'o'));
@@ -67,12 +67,23 @@ TEST(VrelPfClose, ScratchAndRemovedFilesAreNotWrittenBack) {
     CHILD_CHECK(fd >= 0 && VREL_write(fd, "new", 3) == 3);
     CHILD_CHECK(VREL_close(fd) == 0);
     CHILD_CHECK(size_of("old.x") == 0);
+    // The last name goes: the unwritten bytes are dropped and the file cut to 0.
     int r = VREL_open64("gone.r", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-    CHILD_CHECK(r >= 0 && link("gone.r", "keep") == 0);
-    CHILD_CHECK(VREL_write(r, "unwritten", 9) == 9);
+    CHILD_CHECK(r >= 0 && VREL_write(r, "unwritten", 9) == 9);
     CHILD_CHECK(VREL_unlink("gone.r") == 0 && size_of("gone.r") == -1);
+    struct stat st{};
+    CHILD_CHECK(VREL_fstat(r, &st) == 0 && st.st_nlink == 0);
     CHILD_CHECK(VREL_close(r) == 0);
-    CHILD_CHECK(size_of("keep") == 0);
+    // A second name keeps the data, and a file removed without being open loses nothing
+    // behind its other name either.
+    int k = VREL_open64("linked.r", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(k >= 0 && link("linked.r", "keep") == 0);
+    CHILD_CHECK(VREL_write(k, "written", 7) == 7);
+    CHILD_CHECK(VREL_unlink("linked.r") == 0 && VREL_close(k) == 0);
+    CHILD_CHECK(slurp("keep") == "written");
+    spit("other.r", "still here");
+    CHILD_CHECK(link("other.r", "other2") == 0 && VREL_unlink("other.r") == 0);
+    CHILD_CHECK(slurp("other2") == "still here");
     return 0;
   }));
 }

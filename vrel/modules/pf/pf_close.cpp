@@ -9,6 +9,8 @@
 //   the length the application gave it even when nothing is written up to it.
 // - A truncation that the file below refuses (or a read-only open, as the plain call says)
 //   changes nothing in the cache: neither the size the application sees nor cached data.
+// - A removed file is cut to length 0 at its last close only when no other name is left for
+//   it; a file that another hard link still names is written back as usual.
 // - A close whose write-back failed returns -1 with the write's error (the stack below is
 //   closed all the same).
 #include <fcntl.h>
@@ -100,6 +102,16 @@ int _pf_retain(pf_file *f) {
   }
   f->inode->mtime_close = st.st_mtime;
   return 0;
+}
+
+// Names the file below still has (1 when that cannot be told).
+nlink_t links_below(pf_inode *ino) {
+  struct stat64 st {};
+  VREL_packet p;
+  VREL_packet_prepare(&p, VREL_CODE_FSTAT64);
+  p.stat_buf = &st;
+  if (vrel_child_call(ino->child, &VREL_ep::fstat64, &p, "pf", __LINE__) != 0) return 1;
+  return st.st_nlink;
 }
 
 void pf_release_cache(pf_file *owner) {
@@ -250,7 +262,7 @@ int pf_close(VREL_info *info, VREL_packet *p) {
   pf_cache *c = f->cache;
   const bool only = ino->open_count == 1;
   int write_error = 0;
-  if (f->scratch || ((ino->flags & PF_INODE_UNLINKED) && only)) {
+  if (f->scratch || ((ino->flags & PF_INODE_UNLINKED) && only && links_below(ino) == 0)) {
     pf_truncate_file(f, 0);
   } else if (!(ino->flags & PF_INODE_SYNCONEXIT)) {
     pf_flush_inode(f, ino, 'w');
