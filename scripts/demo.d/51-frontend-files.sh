@@ -57,19 +57,12 @@ int main(void) {
 C
   lib=$ZOVZELTK_BASE/lib64
   if cc -I"$ZOVZELTK_BASE/include" -o ff_demo_task ff_demo_task.c -L"$lib" -ldyrn -Wl,-rpath,"$lib"; then
-    # Of the plug-ins in the front end's table only the toolkit's own are installed; the
-    # outside data plug-ins, which would hold each task's call sites and resource usage
-    # together with its file-name record, are not. So this tour runs the tree without
-    # plug-ins (placeholder files first on TRELL_FILTER_PATH are not loadable), and every
-    # record reaches the front end in the order its task sent it.
-    mkdir -p ff_no_filters
-    for f in common_flt metric_data_flt filename_data_flt korv_groupmap_data_flt \
-             mpi_trace_data_flt mpi_trace_metric_data_flt vrel_trace_metric_data_flt \
-             vrel_trc1_data_flt vrel_trace_table_column_desc_data_flt \
-             vrel_trace_table_column_desc_hdr_flt; do : > "ff_no_filters/$f.so"; done
+    # The agents load the front end's whole plug-in table from lib64/ (the toolkit's own
+    # and the stand-ins of the outside ones): each task's call sites and resource usage wait
+    # in its agent with its file-name record and reach the front end behind it.
+    echo "plug-in files installed: $(ls "$lib"/*_flt.so | wc -l) of the table's 54"
     fe_rc=0
-    TRELL_FILTER_PATH=$PWD/ff_no_filters ZELT_TRACE_STORE=realtime \
-      dyrn_trell_fe zeltrun -procs 2 ./ff_demo_task || fe_rc=$?
+    ZELT_TRACE_STORE=realtime dyrn_trell_fe zeltrun -procs 2 ./ff_demo_task || fe_rc=$?
     echo "front end exit status: $fe_rc; files: $(ls demo.* | tr '\n' ' ')"
     echo "--- demo.mpi.1.viz"
     cat demo.mpi.1.viz; echo

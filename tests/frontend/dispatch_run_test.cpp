@@ -21,24 +21,12 @@ std::string env(const char *n) {
   return v ? v : "";
 }
 
-// Runs the front end over `tasks` tasks in dir; its exit status, output in fe.out/fe.err.
-// Without `filters` the tree runs without plug-ins wherever the build put them (unloadable
-// placeholders come first on the filter path), so every record arrives in the order its
-// task sent it.
-// With `filters` the toolkit's own plug-ins of the build are loaded.
-int run_job(const TempDir &dir, int tasks, const std::string &store, bool filters = false,
+// Runs the front end over `tasks` tasks in dir with every plug-in of the front end's table
+// that the build made (FILTER_PATH); its exit status, output in fe.out/fe.err.
+int run_job(const TempDir &dir, int tasks, const std::string &store,
             const std::string &extra_env = "") {
-  std::string path = dir.path + "/no_filters";
-  mkdir(path.c_str(), 0700);
-  for (const char *f : {"common_flt", "metric_data_flt", "filename_data_flt",
-                        "korv_groupmap_data_flt", "mpi_trace_data_flt",
-                        "mpi_trace_metric_data_flt", "vrel_trace_metric_data_flt",
-                        "vrel_trc1_data_flt", "vrel_trace_table_column_desc_data_flt",
-                        "vrel_trace_table_column_desc_hdr_flt"})
-    std::ofstream(path + "/" + f + ".so");
-  if (filters) path = env("FILTER_DIR");
   const std::string cmd = "cd '" + dir.path + "' && " + extra_env + " TRELL_FILTER_PATH='" +
-                          path + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
+                          env("FILTER_PATH") + "' NLSPATH='" + env("ZELTK_BUILD_DIR") +
                           "/nls/%N' ZELT_TRACE_STORE=" + store + " timeout -s KILL 90 '" +
                           env("DYRN_TRELL_FE") + "' '" + env("ZELTRUN") + "' -procs " +
                           std::to_string(tasks) + " '" + env("DISPATCH_TASK") +
@@ -130,9 +118,9 @@ TEST(DispatchRun, MemoryStoreSendsOnOrder) {
 // into its store region, the trace-metric plug-in passes the tasks' metric records up, and
 // the front end assembles the MPI trace file from the regions of the listed back ends.
 TEST(DispatchRun, FileStoreThroughThePlugIns) {
-  if (env("FILTER_DIR").empty()) GTEST_SKIP() << "the filter plug-ins are not built";
+  if (env("FILTER_PATH").empty()) GTEST_SKIP() << "the filter plug-ins are not built";
   TempDir dir;
-  ASSERT_EQ(run_job(dir, 2, "st/mpi.st,st/vrel.st", true), 0) << slurp(dir.path + "/fe.err");
+  ASSERT_EQ(run_job(dir, 2, "st/mpi.st,st/vrel.st"), 0) << slurp(dir.path + "/fe.err");
   const std::string mpt = slurp(dir.path + "/job.mpt");
   ASSERT_EQ(mpt.size(), 32u + 2 * 12 + 3 * 32) << slurp(dir.path + "/fe.err");
   EXPECT_EQ(at<int32_t>(mpt, 0), 90);
@@ -154,7 +142,7 @@ TEST(DispatchRun, FileStoreThroughThePlugIns) {
 TEST(DispatchRun, OpenMpiRanks) {
   if (std::system("command -v mpirun >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mpirun";
   TempDir dir;
-  ASSERT_EQ(run_job(dir, 2, "realtime", false,
+  ASSERT_EQ(run_job(dir, 2, "realtime",
                     "ZELTRUN_LAUNCHER=mpirun OMPI_ALLOW_RUN_AS_ROOT=1 "
                     "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_btl=self,vader"),
             0)
