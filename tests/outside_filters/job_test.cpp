@@ -75,10 +75,10 @@ void expect_task_files(const std::string &dir, int r) {
     EXPECT_TRUE(well_formed(p + kind + rank + ".viz")) << kind;
 }
 
-TEST(FullPluginSet, EveryRecordReachesItsFileAtDepthsOneAndTwo) {
+TEST(FullPluginSet, EveryRecordReachesItsFileAtEveryDepth) {
   struct Case {
     int tasks, fanout;
-  } cases[] = {{3, 32} /* one agent */, {4, 2} /* two levels */};
+  } cases[] = {{3, 32} /* one agent */, {4, 2} /* two levels */, {8, 2} /* three levels */};
   for (const Case &c : cases) {
     SCOPED_TRACE("tasks " + std::to_string(c.tasks) + ", fanout " + std::to_string(c.fanout));
     TempDir dir;
