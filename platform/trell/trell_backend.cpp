@@ -162,6 +162,7 @@ int run(Backend &b) {
                 break;
             }
         }
+        const size_t polled = b.pending.size();  // connections accepted below have no slot in fds
         if (fds[1].revents & POLLIN) {
             for (;;) {
                 int c = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -183,7 +184,7 @@ int run(Backend &b) {
         }
         for (size_t i = 0; i < b.pending.size(); ++i) {
             Pending &p = b.pending[i];
-            if (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (i < polled && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 bool alive = p.link.read_some();
                 Frame f;
                 bool bad = false;

@@ -2,6 +2,7 @@
 // the ranks of an mpirun job) send records through libdyrn.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -227,14 +228,20 @@ TEST_F(Job, ADeadBackEndIsReportedByItsAgentAndTheRunEnds) {
 }
 
 // Connects to back end 0 as this process and says hello with `cookie`; true when accepted.
+// The socket's name appears at bind, a moment before the back end listens: a refused
+// connect is tried again (a back end that never listens fails the caller's log checks).
 bool intrude(const fs::path &job, const std::string &cookie) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, trell::backend_socket_path(job.string(), 0).c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int fd = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) break;
+        const int err = errno;
         close(fd);
-        return false;
+        if (err != ECONNREFUSED || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     trell::HelloPayload h{};
     h.magic = trell::kHelloMagic;
