@@ -219,22 +219,31 @@ TEST_F(CounterBackend, ThreeMultiplexedGroupsShareTheTime) {
     EXPECT_EQ(a.at("disabled"), "1");
     EXPECT_NE(a.at("result"), "-1");
   }
-  const double t0 = get_wclock_time();
-  ASSERT_EQ(korv_counter_start(&s, ev), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(korv_counter_stop_and_get_values(&s, ev), 0);
-  const double elapsed = get_wclock_time() - t0;
+  // Each group's stamps lie between the clock read before and after the start and the stop
+  // calls, whatever the scheduler does in between: a group's share lies between a third of
+  // the inner and a third of the outer span.
+  struct Span {
+    double inside, outside;
+  };
+  auto interval = [&](int ms) {
+    const double before_start = get_wclock_time();
+    EXPECT_EQ(korv_counter_start(&s, ev), 0);
+    const double after_start = get_wclock_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const double before_stop = get_wclock_time();
+    EXPECT_EQ(korv_counter_stop_and_get_values(&s, ev), 0);
+    return Span{before_stop - after_start, get_wclock_time() - before_start};
+  };
+  const Span first = interval(300);
   for (int g = 0; g < 3; ++g) {
-    EXPECT_NEAR(ev[g].times[KORV_TIME_WALL], elapsed / 3, elapsed * 0.1) << g;
+    EXPECT_GE(ev[g].times[KORV_TIME_WALL], first.inside / 3 - 1e-6) << g;
+    EXPECT_LE(ev[g].times[KORV_TIME_WALL], first.outside / 3 + 1e-6) << g;
   }
   // The next interval adds another third.
   const double before = ev[0].times[KORV_TIME_WALL];
-  const double t1 = get_wclock_time();
-  ASSERT_EQ(korv_counter_start(&s, ev), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  ASSERT_EQ(korv_counter_stop_and_get_values(&s, ev), 0);
-  const double elapsed2 = get_wclock_time() - t1;
-  EXPECT_NEAR(ev[0].times[KORV_TIME_WALL] - before, elapsed2 / 3, elapsed2 * 0.1);
+  const Span second = interval(150);
+  EXPECT_GE(ev[0].times[KORV_TIME_WALL] - before, second.inside / 3 - 1e-6);
+  EXPECT_LE(ev[0].times[KORV_TIME_WALL] - before, second.outside / 3 + 1e-6);
   // Back to one group: the multiplex bit goes again.
   s.ev_vec_section_len = 1;
   ASSERT_EQ(korv_counter_set_events(&s, ev), 0);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "korv_backend.h"
 #include "libzelt.h"
 #include "libzelt_state.h"
 #include "zelt_test_util.h"
@@ -40,9 +41,11 @@ TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
     korv_init(0);
     start(1, -1, 10, "outer");
     spin_ms(40);
+    const double inner_from = get_wclock_time();
     start(2, -2, 20, "inner");
     spin_ms(80);
     _korv_stop_(2, 30, 2);
+    const double inner_span = get_wclock_time() - inner_from;
     spin_ms(40);
     _korv_stop_(1, 40, 2);
     korv_inst *outer = korv_hash_table[1], *inner = korv_hash_table[2];
@@ -69,7 +72,10 @@ TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
     const double child = static_cast<double>(ii.data[kCycles].value);
     EXPECT_GT(incl, 1.4e8);
     EXPECT_NEAR(excl, incl - child, 0.05 * incl);
-    EXPECT_NEAR(child, 8e7, 2.5e7);
+    // The inner section's processor time: at least its own spin, at most its elapsed time
+    // (on a virtual machine the task clock also runs while the host lets another guest run).
+    EXPECT_GT(child, 5.5e7);
+    EXPECT_LT(child, inner_span * 1e9 + 1e6);
     EXPECT_GT(oi.times[7], 0.0) << "initialisation time";
     EXPECT_GT(oi.times[6], 0.0) << "overhead time";
   }, {{"KORV_EXCLUSIVE_VALUES", "1"}});
@@ -81,12 +87,21 @@ TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
 TEST_F(ZeltSections, TwoGroupsCountAtOnce) {
   ChildResult r = run([] {
     korv_init(0);
-    start(1, -1, 1, "two groups");
-    spin_ms(40);
-    _korv_stop_(1, 2, 2);
-    start(1, -1, 3, "again");
-    spin_ms(20);
-    _korv_stop_(1, 4, 2);
+    // Each entry's stamps lie between the clock read before and after its start and stop
+    // calls, whatever the scheduler does in between.
+    double outside = 0, inside = 0;
+    auto entry = [&](int line, const char *label, int ms) {
+      const double before_start = get_wclock_time();
+      start(1, -1, line, label);
+      const double after_start = get_wclock_time();
+      spin_ms(ms);
+      const double before_stop = get_wclock_time();
+      _korv_stop_(1, line + 1, 2);
+      outside += get_wclock_time() - before_start;
+      inside += before_stop - after_start;
+    };
+    entry(1, "two groups", 40);
+    entry(3, "again", 20);
     const korv_inst *s = korv_hash_table[1];
     ASSERT_EQ(s->num_inclusive, 2);
     EXPECT_EQ(s->status->context, 0xC0A);
@@ -97,9 +112,10 @@ TEST_F(ZeltSections, TwoGroupsCountAtOnce) {
       EXPECT_GT(s->inclusive[g].data[3].value, 0);
     }
     // Each group gets half of the elapsed time of the two entries.
-    const double t0 = s->inclusive[0].times[0], t1 = s->inclusive[1].times[0];
-    EXPECT_NEAR(t0, t1, 0.002);
-    EXPECT_GT(t0 + t1, 0.055);
+    for (int g = 0; g < 2; ++g) {
+      EXPECT_GE(s->inclusive[g].times[0], inside / 2 - 1e-6) << g;
+      EXPECT_LE(s->inclusive[g].times[0], outside / 2 + 1e-6) << g;
+    }
   }, {{"KORV_EVENT_SET", "1,5"}});
   EXPECT_EQ(r.status, 0) << r.both();
 }
