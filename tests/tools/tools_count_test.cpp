@@ -341,12 +341,27 @@ TEST_F(CountingRun, ZeltstatIntervalsCoverEveryCpuAndAccumulate) {
   EXPECT_TRUE(doc.ends_with("</korvdata>\n"));
 }
 
+// Waits (30 s at most) until pid sits in a sleep system call: zeltstat's wait of an interval.
+void wait_until_sleeping(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;  // the system call's number, or "running"
+    if (!(in >> first)) return;  // gone
+    if (first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST_F(CountingRun, ZeltstatStoppedBySignalCompletesItsFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "zeltstat counts only as the super-user";
   // -U without -C repeats until the process is stopped.
+  // The signal comes while an interval waits, after a few intervals have been reported.
   const Result r = run({ZELTSTAT, "-n", "-U", "100000"}, env({{"KORV_VIZ_OUTPUT", "1"}}),
                        dir.path(), {}, [](pid_t pid) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                         wait_until_sleeping(pid);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         wait_until_sleeping(pid);
                          kill(pid, SIGINT);
                        });
   EXPECT_EQ(r.status, 128 + SIGINT);

@@ -129,6 +129,8 @@ int main(int argc, char **argv) {
 
   if (const int rc = korv_counter_set_events(&status, ev)) fail(rc, &status);
   if (const int rc = korv_counter_get_names(&status, ev)) fail(rc, &status);
+  // From the moment the report files exist a stop signal must find them completed.
+  catch_stop_signals();
   korv_tool::Reports reports;
   if (const int rc = reports.open(&status, status.program_name)) fail(rc, &status);
   if (const int rc = korv_get_current_clock_speed(&status))
@@ -136,7 +138,6 @@ int main(int argc, char **argv) {
 
   bool header_done = false;
   double wall = 0;  // every interval's time: the counts accumulate over the intervals too
-  catch_stop_signals();
   for (int i = 0; i < set.count && stop_signal == 0; ++i) {
     if (const int rc = korv_counter_start(&status, ev)) fail_with_reports(rc, &status, reports);
     const double start = get_wclock_time();
