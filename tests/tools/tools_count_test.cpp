@@ -133,10 +133,23 @@ TEST_F(CountingRun, ReportsOnStandardOutputTextAndXmlAndAgreesWithPerfStat) {
   const std::string touch = KORV_TOUCH_PAGES;
   const std::string work = touch + " 6000 && " + touch + " 6000 && sleep 0.05";
 
-  const Result r = run({ZELTCOUNT, "-o", "run", "-g", std::to_string(group), "sh", "-c", work},
-                       env({{"KORV_ASC_OUTPUT", "1"}, {"KORV_VIZ_OUTPUT", "1"},
-                            {"KORV_COUNTING_MODE", "user,kernel"}}),
-                       dir.path());
+  std::vector<std::string> argv = {ZELTCOUNT, "-o", "run", "-g", std::to_string(group), "sh", "-c", work};
+  Env vars = env({{"KORV_ASC_OUTPUT", "1"}, {"KORV_VIZ_OUTPUT", "1"},
+                  {"KORV_COUNTING_MODE", "user,kernel"}});
+  // Under perf stat, software events, in the same run: perf counts zeltcount and all that it
+  // starts, so what zeltcount counts for its command lies within perf's counts whatever the
+  // load of the machine. The variables (the shim among them) reach zeltcount only.
+  const bool have_perf = fs::exists("/usr/bin/perf");
+  const fs::path perf_out = dir / "perf.csv";
+  if (have_perf) {
+    std::vector<std::string> wrapped = {"/usr/bin/perf", "stat", "-x,", "-o", perf_out.string(), "-e",
+                                        "task-clock,page-faults,context-switches", "--", "/usr/bin/env"};
+    for (const auto &[k, v] : vars) wrapped.push_back(k + "=" + v);
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = wrapped;
+    vars.clear();
+  }
+  const Result r = run(argv, vars, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string report = without_forced_lines(r.out);
@@ -172,14 +185,10 @@ TEST_F(CountingRun, ReportsOnStandardOutputTextAndXmlAndAgreesWithPerfStat) {
   EXPECT_GE(our_faults, 12000) << "the grandchildren's page faults are missing";
   EXPECT_GT(blocks[0].wall, 0.05);
 
-  // The same workload under perf stat, software events.
-  if (!fs::exists("/usr/bin/perf")) GTEST_SKIP() << "perf is not installed";
-  const Result p = run({"/usr/bin/perf", "stat", "-x,", "-e", "task-clock,page-faults,context-switches",
-                        "--", "sh", "-c", work},
-                       {}, dir.path());
-  ASSERT_EQ(p.status, 0) << p.err;
+  if (!have_perf) GTEST_SKIP() << "perf is not installed";
   std::map<std::string, double> perf;
-  std::istringstream in(p.err);
+  const std::string perf_text = read_file(perf_out);
+  std::istringstream in(perf_text);
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> f;
     std::istringstream cells(line);
@@ -187,14 +196,16 @@ TEST_F(CountingRun, ReportsOnStandardOutputTextAndXmlAndAgreesWithPerfStat) {
     if (f.size() >= 3 && !f[0].empty() && std::isdigit(static_cast<unsigned char>(f[0][0])))
       perf[f[2]] = std::stod(f[0]);
   }
-  ASSERT_TRUE(perf.count("page-faults") && perf.count("task-clock")) << p.err;
+  ASSERT_TRUE(perf.count("page-faults") && perf.count("task-clock") && perf.count("context-switches"))
+      << perf_text;
   EXPECT_NEAR(static_cast<double>(our_faults), perf["page-faults"],
               0.2 * perf["page-faults"] + 500);
+  EXPECT_LE(our_faults, perf["page-faults"]);
   const double our_ms = blocks[0].counts[clock] / 1e6;
   EXPECT_GT(our_ms, 0.4 * perf["task-clock"]);
-  EXPECT_LT(our_ms, 2.5 * perf["task-clock"] + 5);
+  EXPECT_LE(our_ms, perf["task-clock"] + 0.5);  // perf prints two decimals
   EXPECT_GE(blocks[0].counts[switches], 1);
-  EXPECT_LT(blocks[0].counts[switches], 10 * perf["context-switches"] + 50);
+  EXPECT_LE(blocks[0].counts[switches], perf["context-switches"]);
 }
 
 TEST_F(CountingRun, TwoGroupsShareTheElapsedTime) {
