@@ -187,6 +187,8 @@ TEST_F(Job, MemoryStoreHoldsTraceUntilTheOrder) {
     // Without an order the trace stays with the tasks (they give up after DYRN_POLL_TIMEOUT).
     EXPECT_NE(r.line("backends").find("trace 0"), std::string::npos) << r.out;
     with_orders.insert(with_orders.begin(), "--orders");
+    // Every task gets its order now: waiting for it may take what a loaded machine needs.
+    env_.back() = "DYRN_POLL_TIMEOUT=60";
     // Orders go to groups through a tree of depth 2: ranks 0 and 2 send, 1 and 3 discard.
     env_.push_back("TRELL_FANOUT=2");
     JobResult o = run(with_orders);
