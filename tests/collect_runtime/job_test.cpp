@@ -219,7 +219,9 @@ TEST_F(Job, ADeadAgentEndsTheRunWithAFailure) {
 }
 
 TEST_F(Job, ADeadBackEndIsReportedByItsAgentAndTheRunEnds) {
-    env_.push_back("DYRN_CONNECT_TIMEOUT=2");
+    // The task of the killed back end may find no back end to connect to and give up; the
+    // others must not give up while a loaded machine still starts the tree.
+    env_.push_back("DYRN_CONNECT_TIMEOUT=10");
     env_.push_back("TRELL_FANOUT=2");
     std::vector<std::string> a = plain_job(4, 3);
     a.insert(a.begin(), {"--kill-backend", "2"});
