@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,89 @@ TEST(VrelIoEntryPoints, ConcurrentFirstOpensFromThreads) {
     for (int t = 0; t < kThreads; ++t)
       CHILD_CHECK(slurp("t" + std::to_string(t) + ".dat") ==
                   std::string(static_cast<size_t>((100 + t) * kRounds), static_cast<char>('a' + t)));
+    return 0;
+  }));
+}
+
+// First calls of every kind race the start-up: opens, removals and status calls by name
+// start the library while other threads' calls on descriptors it did not open fall through,
+// with debug lines on, so that those calls look at the debug keywords, the statistics stream
+// and the file table while the start-up sets them up. Every call gives the plain result, and
+// every call after the start-up has its debug lines.
+TEST(VrelIoEntryPoints, FirstCallsOfEveryKindRaceTheStartUp) {
+  TempDir dir;
+  spit(dir / "s.dat", "12345");
+  expect_ok(run_child(dir.path(), {{"VREL_DEBUG", "DEBUG"}}, [] {
+    constexpr int kThreads = 8, kRounds = 20;
+    std::atomic<int> go{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &go, &failures] {
+        const std::string name = "o" + std::to_string(t) + ".dat";
+        int p[2];
+        if (pipe(p) != 0) ++failures;
+        while (go.load() == 0) {
+        }
+        for (int r = 0; r < kRounds; ++r) {
+          bool ok = true;
+          switch (t % 4) {
+            case 0: {
+              int fd = VREL_open64(name.c_str(), O_CREAT | O_RDWR | O_APPEND, 0644, nullptr);
+              ok = fd >= 0 && VREL_write(fd, "ab", 2) == 2 && VREL_close(fd) == 0;
+              break;
+            }
+            case 1: {
+              struct stat st;
+              struct stat64 st64;
+              ok = VREL_stat("s.dat", &st) == 0 && st.st_size == 5 &&
+                   VREL_stat64("s.dat", &st64) == 0 && st64.st_size == 5;
+              break;
+            }
+            case 2: {
+              int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
+              ok = fd >= 0 && close(fd) == 0 && VREL_unlink(name.c_str()) == 0 &&
+                   access(name.c_str(), F_OK) != 0;
+              break;
+            }
+            default: {
+              // Descriptors the library did not open. The pipe closed here is made without
+              // the C library, as the library's own closes bypass it: a race detector that
+              // watches descriptors then sees neither.
+              char c = 0;
+              struct stat st;
+              int q[2];
+              errno = 0;
+              ok = VREL_write(p[1], "x", 1) == 1 && VREL_read(p[0], &c, 1) == 1 && c == 'x' &&
+                   VREL_fstat(p[0], &st) == 0 && S_ISFIFO(st.st_mode) &&
+                   VREL_lseek64(p[0], 0, SEEK_SET) == -1 && errno == ESPIPE &&
+                   VREL_pwrite64(p[1], "y", 1, 0) == -1 && VREL_fsync(p[1]) == -1 &&
+                   VREL_fcntl(p[0], F_GETFD, nullptr) >= 0 && syscall(SYS_pipe2, q, 0) == 0 &&
+                   VREL_close(q[0]) == 0 && VREL_close(q[1]) == 0;
+              break;
+            }
+          }
+          if (!ok) ++failures;
+        }
+        close(p[0]);
+        close(p[1]);
+      });
+    }
+    go = 1;
+    for (auto &th : threads) th.join();
+    CHILD_CHECK(failures == 0 && _VREL_initialized == 1);
+    std::string written;
+    for (int r = 0; r < kRounds; ++r) written += "ab";
+    for (int t = 0; t < kThreads; t += 4) CHILD_CHECK(slurp("o" + std::to_string(t) + ".dat") == written);
+    // Opens and closes come after the start-up: each has its call and result lines.
+    const std::string stats = slurp("zeltk.vrel.txt");
+    auto count = [&stats](const std::string &what) {
+      size_t n = 0;
+      for (size_t at = stats.find(what); at != std::string::npos; at = stats.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    CHILD_CHECK(count("VREL_open64(\"o0.dat\",") == 2 * kRounds);
+    CHILD_CHECK(count("VREL_stat(\"s.dat\",)\n") == kRounds * 2);
     return 0;
   }));
 }

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool debug_on() { return VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr; }
+bool debug_on() {
+  return _vrel_running() && VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr;
+}
 
 [[noreturn]] void stop(const char *name) {
   _VREL_check_aio_fallthru(name);
@@ -22,7 +24,7 @@ extern "C" {
 
 int _VREL_check_aio_fallthru(const char *name) {
   _vrel_kio();
-  if (_VREL_aio_enabled) return 0;
+  if (__atomic_load_n(&_VREL_aio_enabled, __ATOMIC_RELAXED)) return 0;
   fprintf(stderr, getmsg_zeltk_vrel(9), name);
   fflush(stderr);
   if (VREL_file != nullptr) fflush(VREL_file);

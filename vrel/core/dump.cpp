@@ -22,12 +22,12 @@ int VREL_dump_by_info(VREL_info *top, const char *label, int forced) {
 }
 
 int VREL_dump(int fd, const char *label, int forced) {
-  if (VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr)
+  if (_vrel_running() && VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr)
     fprintf(VREL_file, "VREL_dump(%d,%s,%c)\n", fd, label != nullptr ? label : "",
             forced ? 'T' : 'F');
   VREL_info *top = _vrel_registered(fd);
   if (top == nullptr) {
-    VREL_error = VREL_ERR_UNOPENED_FD;
+    _vrel_set_error(VREL_ERR_UNOPENED_FD);
     return 0;
   }
   int taken = _vrel_fd_lock(top, "dump", fd);
@@ -37,14 +37,17 @@ int VREL_dump(int fd, const char *label, int forced) {
 }
 
 int VREL_dump_all(const char *label, int, int forced) {
-  for (int fd = 0; fd < VREL_max_fd && _G_VREL_info != nullptr; ++fd)
+  // Before the start-up there is no file table to walk.
+  const int entries = _vrel_running() ? VREL_max_fd : 0;
+  for (int fd = 0; fd < entries && _G_VREL_info != nullptr; ++fd)
     if (_G_VREL_info[fd] != nullptr) VREL_dump(fd, label, forced);
   _trace_global_stats_out(label);
   return 0;
 }
 
 void VREL_dump_master(VREL_info *top) {
-  if (top == nullptr) return;
+  // Before the start-up no record is registered, and the start-up initialises the lock.
+  if (top == nullptr || !_vrel_running()) return;
   _vrel_lock(&_VREL_signal_lock);
   bool registered = false;
   for (int fd = 0; fd < VREL_max_fd && _G_VREL_info != nullptr && !registered; ++fd)

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -13,9 +14,10 @@
 
 namespace {
 
-// DEBUG is off in a measured run: the check costs one predicted branch.
+// DEBUG is off in a measured run: the check costs a load and one predicted branch. The
+// keywords are the start-up's: not looked at before it has completed.
 inline bool debug_on() {
-  if (VREL_DEBUG_ON(VREL_DBG_DEBUG)) [[unlikely]]
+  if (_vrel_running() && VREL_DEBUG_ON(VREL_DBG_DEBUG)) [[unlikely]]
     return VREL_file != nullptr;
   return false;
 }
@@ -38,7 +40,7 @@ class FdCall {
 };
 
 VREL_info *unopened(void) {
-  VREL_error = VREL_ERR_UNOPENED_FD;
+  _vrel_set_error(VREL_ERR_UNOPENED_FD);
   return nullptr;
 }
 
@@ -329,8 +331,10 @@ int VREL_flush(int fd) {
 }
 
 void _vrel_stat_version_check(const char *function, int ver, bool *warned) {
-  if (ver == 1 || *warned) return;
-  *warned = true;
+  if (ver == 1) return;
+  std::atomic_ref<bool> once(*warned);
+  if (once.load(std::memory_order_relaxed) || once.exchange(true, std::memory_order_relaxed))
+    return;
   fprintf(stderr, getmsg_zeltk_vrel(21), function, ver, 1);
   if (VREL_file != nullptr)
     fprintf(VREL_file, "%s : potential trouble : ver=%d _STAT_VER=%d\n", function, ver, 1);

@@ -24,7 +24,9 @@
 
 namespace {
 
-bool debug_on() { return VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr; }
+bool debug_on() {
+  return _vrel_running() && VREL_DEBUG_ON(VREL_DBG_DEBUG) && VREL_file != nullptr;
+}
 
 // Work buffer of an expansion: larger than a name, so that an overlong result is seen.
 constexpr size_t kExpandRoom = 2 * VREL_NAME_MAX;
@@ -159,7 +161,7 @@ int open_stack(const char *name, int flags, int mode, vrel_extra *ex, bool expan
       // Nothing to hand out: the stack is closed again.
       close_top(top);
       if (fd >= VREL_max_fd) {
-        VREL_error = VREL_ERR_MAX_FILES;
+        _vrel_set_error(VREL_ERR_MAX_FILES);
         errno = EMFILE;
       } else {
         errno = EBADF;
@@ -203,13 +205,19 @@ int VREL_open(const char *name, int flags, int mode, vrel_extra *extra) {
 }
 
 int VREL_close(int fd) {
+  if (!_vrel_running()) {
+    // Before the start-up nothing is registered: the real close, without looking at the
+    // file table, the lock or the keywords the start-up is setting up.
+    _vrel_set_error(VREL_ERR_UNOPENED_FD);
+    return _vrel_kio()->close(fd);
+  }
   const bool debug = debug_on();
   if ((debug || VREL_DEBUG_ON(VREL_DBG_CLOSE)) && VREL_file != nullptr)
     fprintf(VREL_file, "VREL_close(%d)\n", fd);
   _vrel_global_lock("close");
   VREL_info *top = _vrel_registered(fd);
   if (top == nullptr) {
-    VREL_error = VREL_ERR_UNOPENED_FD;
+    _vrel_set_error(VREL_ERR_UNOPENED_FD);
     _vrel_global_unlock("close");
     int r = _vrel_kio()->close(fd);
     if (debug_on()) fprintf(VREL_file, "VREL_close(%d)=%d\n", fd, r);

@@ -23,7 +23,7 @@ int _vrel_file_table_size(int dtablesize, const char *max_fd_text, int *real_lim
 }
 
 VREL_info *_vrel_registered(int fd) {
-  if (fd < 0 || fd >= VREL_max_fd || _G_VREL_info == nullptr) return nullptr;
+  if (!_vrel_running() || fd < 0 || fd >= VREL_max_fd || _G_VREL_info == nullptr) return nullptr;
   VREL_info *top = _G_VREL_info[fd];
   if (top == nullptr || top->marker != VREL_INFO_MARKER) return nullptr;
   return top;
@@ -51,8 +51,10 @@ void lock_line(const char *format, const char *name) {
 
 extern "C" {
 
+// The global lock exists once the start-up has initialised it; before that nothing is
+// registered that it would protect.
 void _vrel_global_lock(const char *name) {
-  if (!VREL_do_global_locking) return;
+  if (!_vrel_running() || !VREL_do_global_locking) return;
   lock_line("%4d before Global LOCK(%p)   %s\n", name);
   _vrel_lock(&_VREL_global_lock);
   VREL_global_is_locked = 1;

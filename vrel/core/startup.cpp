@@ -2,10 +2,16 @@
 // file table, binds the system calls, reads the environment and the configuration, opens the
 // statistics file with its heading and registers the exit handlers. Also the time line that
 // module debug lines begin with.
+//
+// _VREL_initialized is stored with release once everything is set up, and every call that
+// looks at what the start-up set up (file table, global lock, debug keywords, statistics
+// stream) first loads it with acquire (_vrel_running): a thread that finds it set sees the
+// whole start-up, and one that does not leaves that state alone and falls through.
 #include <sys/time.h>
 #include <csignal>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,19 +107,21 @@ extern "C" {
 
 int _VREL_file_init(void) {
   _vrel_check_pthreads(getenv("VREL_PTHREAD_LOCKING") != nullptr ? 1 : 0);
-  if (pthread_once_ptr != nullptr)
-    pthread_once_ptr(&vrel_once_block, once_body);
+  if (auto once = std::atomic_ref(pthread_once_ptr).load(std::memory_order_acquire))
+    once(&vrel_once_block, once_body);
   else
     _VREL_file_thread_init();
   return 0;
 }
 
+int _vrel_starting(void) { return starting; }
+
 void _vrel_ensure_started(void) {
-  if (!_VREL_initialized && !starting) _VREL_file_init();
+  if (!_vrel_running()) _VREL_file_init();
 }
 
 int _VREL_file_thread_init(void) {
-  if (_VREL_initialized || starting) return 0;
+  if (_vrel_running()) return 0;
   starting = true;
 
   // 1. Global locking.
@@ -186,7 +194,7 @@ int _VREL_file_thread_init(void) {
 
   // 14. Exit processing.
   int r = atexit(_VREL_cleanup);
-  _VREL_initialized = 1;
+  std::atomic_ref(_VREL_initialized).store(1, std::memory_order_release);
   starting = false;
   return r;
 }
@@ -244,7 +252,8 @@ int _VREL_heading_print(FILE *stream) {
   fprintf(stream, "  : with%s %s aio available\n", "out", "Posix");
   const char *program = _VREL_getarg(0);
   fprintf(stream, "Program=%s pid=%d (%sthreaded)\n", program != nullptr ? program : "",
-          static_cast<int>(getpid()), app_is_threaded == 0 ? "not " : "");
+          static_cast<int>(getpid()),
+          std::atomic_ref(app_is_threaded).load(std::memory_order_relaxed) == 0 ? "not " : "");
   fprintf(stream, "VREL library %s built %s %s\n", kVersion, __DATE__, __TIME__);
   static const char *const names[] = {"LD_PRELOAD", "LD_LIBRARY_PATH", "VREL_ENVIRONMENT",
                                       "VREL_INCLUDE_PATH", "VREL_DEBUG", "VREL_FILES",

@@ -1,7 +1,14 @@
 // The system-call table, bound by name at run time, its asynchronous fallbacks, and the
 // thread functions looked up in the running program.
+//
+// Threads that make their first calls at the same time may all bind: the bindings take turns
+// on a spin lock of their own (no thread function is known yet), and what they publish is
+// read with acquire loads: a table's marker is stored last, once every field is in place, and
+// each thread function is stored whole, so a reader finds either nothing or a callable one.
 #include <dlfcn.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -23,16 +30,43 @@ int (*pthread_mutex_unlock_ptr)(pthread_mutex_t *);
 
 namespace {
 
-void *program_handle = nullptr;
+void *program_handle = nullptr;  // only under binding_lock
+
+// Serialises the bindings by name. Held for a few lookups, once per thread at most.
+std::atomic_flag binding_lock = ATOMIC_FLAG_INIT;
+
+class BindingTurn {
+ public:
+  BindingTurn() {
+    while (binding_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+  }
+  ~BindingTurn() { binding_lock.clear(std::memory_order_release); }
+  BindingTurn(const BindingTurn &) = delete;
+  BindingTurn &operator=(const BindingTurn &) = delete;
+};
 
 template <typename F>
 void bind(F &field, void *handle, const char *name) {
   field = reinterpret_cast<F>(dlsym(handle, name));
 }
 
+// A thread function other threads may be calling through already: stored atomically.
+template <typename F>
+F bind_published(F &field, void *handle, const char *name) {
+  F f = reinterpret_cast<F>(dlsym(handle, name));
+  std::atomic_ref<F>(field).store(f, std::memory_order_release);
+  return f;
+}
+
+template <typename F>
+F published(F &field) {
+  return std::atomic_ref<F>(field).load(std::memory_order_acquire);
+}
+
 int fallback(const char *name, bool sets_errno) {
   int saved = errno;  // the message's catalog lookup may change it
-  if (_first_aio_error++ == 0) fprintf(stderr, getmsg_zeltk_vrel(31), name);
+  if (std::atomic_ref<int>(_first_aio_error).fetch_add(1, std::memory_order_relaxed) == 0)
+    fprintf(stderr, getmsg_zeltk_vrel(31), name);
   errno = sets_errno ? ENODEV : saved;
   return -1;
 }
@@ -69,7 +103,6 @@ extern "C" VREL_kio_table *_get_kio_ptrs(int use_next, VREL_kio_table *t) {
     bind(t->dlsym, dl, "dlsym");
   }
   void *libc = use_next ? RTLD_NEXT : dlopen("libc.so.6", RTLD_NOW);
-  t->marker = VREL_KIO_MARKER;
   bind(t->open, libc, "open");
   bind(t->open64, libc, "open64");
   bind(t->ftruncate, libc, "ftruncate");
@@ -97,6 +130,8 @@ extern "C" VREL_kio_table *_get_kio_ptrs(int use_next, VREL_kio_table *t) {
   bind(t->fstat64, libc, "fstat64");
   bind(t->stat, libc, "stat");
   bind(t->stat64, libc, "stat64");
+  // Marked as filled only now: a reader that sees the marker finds every field in place.
+  std::atomic_ref<uint32_t>(t->marker).store(VREL_KIO_MARKER, std::memory_order_release);
   return t;
 }
 
@@ -143,12 +178,17 @@ extern "C" VREL_kio_table *_get_aio_ptrs(int use_next, VREL_kio_table *t) {
 }
 
 extern "C" VREL_kio_table *VREL_get_kio_ptrs(VREL_kio_table *table) {
-  if (table->marker == 0) {
-    _get_kio_ptrs(0, table);
-    _get_aio_ptrs(0, table);
+  std::atomic_ref<uint32_t> marker(table->marker);
+  if (marker.load(std::memory_order_acquire) == 0) {
+    BindingTurn turn;
+    if (marker.load(std::memory_order_relaxed) == 0) {
+      // The asynchronous group first: the libc group sets the marker when it is done.
+      _get_aio_ptrs(0, table);
+      _get_kio_ptrs(0, table);
+    }
   }
-  _VREL_aio_enabled = 0;
-  _VREL_kio_avail = 1;
+  std::atomic_ref<int>(_VREL_aio_enabled).store(0, std::memory_order_relaxed);
+  std::atomic_ref<int>(_VREL_kio_avail).store(1, std::memory_order_relaxed);
   return table;
 }
 
@@ -157,23 +197,27 @@ extern "C" VREL_kio_table *VREL_get_kio_ptrs_0(void) { return VREL_get_kio_ptrs(
 extern "C" VREL_kio_table *_vrel_kio(void) {
   // The marker, not _VREL_kio_avail, tells whether this instance is bound: binding a
   // module's own table sets _VREL_kio_avail too.
-  if (_VREL_kio_ptr.marker == 0) VREL_get_kio_ptrs(&_VREL_kio_ptr);
+  if (std::atomic_ref<uint32_t>(_VREL_kio_ptr.marker).load(std::memory_order_acquire) == 0)
+    [[unlikely]] VREL_get_kio_ptrs(&_VREL_kio_ptr);
   return &_VREL_kio_ptr;
 }
 
 extern "C" int VREL_fallocate(void) { return -1; }
 
 extern "C" long _vrel_check_pthreads(int try_thread_library) {
+  BindingTurn turn;
   for (;;) {
     if (program_handle == nullptr) program_handle = dlopen(nullptr, RTLD_NOW);
     if (program_handle == nullptr) return 0;
-    bind(pthread_once_ptr, program_handle, "pthread_once");
-    if (app_is_threaded == -1) app_is_threaded = pthread_once_ptr != nullptr ? 1 : 0;
-    if (pthread_once_ptr != nullptr) {
-      bind(pthread_self_ptr, program_handle, "pthread_self");
-      bind(pthread_mutex_init_ptr, program_handle, "pthread_mutex_init");
-      bind(pthread_mutex_lock_ptr, program_handle, "pthread_mutex_lock");
-      bind(pthread_mutex_unlock_ptr, program_handle, "pthread_mutex_unlock");
+    auto once = bind_published(pthread_once_ptr, program_handle, "pthread_once");
+    std::atomic_ref<int> threaded(app_is_threaded);
+    if (threaded.load(std::memory_order_relaxed) == -1)
+      threaded.store(once != nullptr ? 1 : 0, std::memory_order_relaxed);
+    if (once != nullptr) {
+      bind_published(pthread_self_ptr, program_handle, "pthread_self");
+      bind_published(pthread_mutex_init_ptr, program_handle, "pthread_mutex_init");
+      bind_published(pthread_mutex_lock_ptr, program_handle, "pthread_mutex_lock");
+      bind_published(pthread_mutex_unlock_ptr, program_handle, "pthread_mutex_unlock");
       return 0;
     }
     if (try_thread_library == 0) return 0;
@@ -186,16 +230,25 @@ extern "C" long _vrel_check_pthreads(int try_thread_library) {
 }
 
 extern "C" int _vrel_lock(pthread_mutex_t *lock) {
-  if (lock == nullptr || pthread_mutex_lock_ptr == nullptr) return 0;
-  return pthread_mutex_lock_ptr(lock);
+  auto fn = published(pthread_mutex_lock_ptr);
+  if (lock == nullptr || fn == nullptr) return 0;
+  return fn(lock);
 }
 
 extern "C" int _vrel_unlock(pthread_mutex_t *lock) {
-  if (lock == nullptr || pthread_mutex_unlock_ptr == nullptr) return 0;
-  return pthread_mutex_unlock_ptr(lock);
+  auto fn = published(pthread_mutex_unlock_ptr);
+  if (lock == nullptr || fn == nullptr) return 0;
+  return fn(lock);
 }
 
 extern "C" int _vrel_mutex_init(pthread_mutex_t *lock) {
-  if (lock == nullptr || pthread_mutex_init_ptr == nullptr) return 0;
-  return pthread_mutex_init_ptr(lock, nullptr);
+  auto fn = published(pthread_mutex_init_ptr);
+  if (lock == nullptr || fn == nullptr) return 0;
+  return fn(lock, nullptr);
+}
+
+extern "C" long _vrel_thread_id(void) {
+  auto fn = published(pthread_self_ptr);
+  if (fn == nullptr) return 1;
+  return static_cast<long>(fn());
 }

@@ -32,6 +32,19 @@ int _VREL_heading_print(FILE *stream);
 void VREL_timestamp(FILE *stream);
 /* Starts the library when it has not been started. */
 void _vrel_ensure_started(void);
+/* Non-zero in the thread that is running the start-up. */
+int _vrel_starting(void);
+/* Non-zero once the start-up has completed, and in the thread running it. What the start-up
+ * sets up (file table, global lock, debug keywords, statistics stream) is looked at only when
+ * this holds: the acquire load makes all of it visible, and a call that finds the library not
+ * yet started falls through to the real call without touching it. */
+static inline int _vrel_running(void) {
+  return __atomic_load_n(&_VREL_initialized, __ATOMIC_ACQUIRE) != 0 || _vrel_starting();
+}
+/* VREL_error is written by calls in any thread. */
+static inline void _vrel_set_error(int code) {
+  __atomic_store_n(&VREL_error, code, __ATOMIC_RELAXED);
+}
 
 /* ---- File table ---- */
 extern VREL_info **_G_VREL_info;
@@ -43,7 +56,7 @@ int _vrel_file_table_size(int dtablesize, const char *max_fd_text, int *real_lim
 VREL_info *_vrel_registered(int fd);
 /* The same, inline for the per-call paths. */
 static inline VREL_info *_vrel_top(int fd) {
-  if (fd < 0 || fd >= VREL_max_fd || _G_VREL_info == NULL) return NULL;
+  if (!_vrel_running() || fd < 0 || fd >= VREL_max_fd || _G_VREL_info == NULL) return NULL;
   VREL_info *top = _G_VREL_info[fd];
   return (top != NULL && top->marker == VREL_INFO_MARKER) ? top : NULL;
 }

@@ -1,6 +1,7 @@
 // Small services of the I/O library: clock, task rank, traceback stub, test-data patterns.
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +10,18 @@
 #include "vrel_module.h"
 
 namespace {
-double clock_origin = -1;
+// Fixed by the first call, whichever thread makes it.
+std::atomic<double> clock_origin{-1};
 }
 
 extern "C" double rtc_vrel(void) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   double now = static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
-  if (clock_origin == -1) clock_origin = now;
-  return now - clock_origin;
+  double origin = clock_origin.load(std::memory_order_relaxed);
+  if (origin == -1 && clock_origin.compare_exchange_strong(origin, now, std::memory_order_relaxed))
+    origin = now;
+  return now - origin;
 }
 
 extern "C" int _vrel_get_taskid(void) {
@@ -28,11 +32,6 @@ extern "C" int _vrel_get_taskid(void) {
 
 extern "C" void _vrel_traceback(FILE *stream) {
   if (stream != nullptr) fputs("Traceback not supported on xLinux\n", stream);
-}
-
-extern "C" long _vrel_thread_id(void) {
-  if (pthread_self_ptr == nullptr) return 1;
-  return static_cast<long>(pthread_self_ptr());
 }
 
 extern "C" int VREL_encode_data(int mode, void *buffer, int b, int nbytes, int w, int f) {
