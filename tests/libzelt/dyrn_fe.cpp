@@ -4,29 +4,20 @@
 // resolved through the string records; then the header kinds announced, the number of
 // end-of-data markers, the task's exit status and the runtime's result.
 //   dyrn_fe --metric M -- command...
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "dyrn_fe.h"
 #include "dyrn_records.h"
-#include "trell.h"
 
 namespace {
 
-std::mutex mu;
 std::map<int, std::string> texts;
-std::set<int> headers;
 std::string seen;
-int markers = 0;
 
 std::string text(int index) {
   if (index == -1) return "-";
@@ -51,15 +42,8 @@ void line(const char *fmt, auto... args) {
   seen += '\n';
 }
 
-int handler(void *, trell_group_t, void *buf, int size) {
-  std::lock_guard lk(mu);
-  int32_t id;
-  std::memcpy(&id, buf, 4);
-  if (size == DYRN_END_OF_DATA_SIZE && id == -1) {
-    ++markers;
-  } else if (size == sizeof(dyrn_header) && id >= 1 && id <= 42) {
-    headers.insert(static_cast<const dyrn_header *>(buf)->header_id);
-  } else if (id == DYRN_STRING_DATA) {
+void record_seen(const void *buf, int size, int32_t id) {
+  if (id == DYRN_STRING_DATA) {
     const auto r = record<dyrn_string_dataRecord>(buf, size);
     texts[r.string_table_index] = std::string(r.string, strnlen(r.string, sizeof r.string));
   } else if (id == DYRN_METRIC_DATA) {
@@ -90,66 +74,15 @@ int handler(void *, trell_group_t, void *buf, int size) {
          text(r.file_index).c_str(), r.region_start, r.region_end,
          text(r.counter_info_index).c_str(), r.counter[3] > 0);
   }
-  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int metric = ELAPSED_TIME, i = 1;
-  for (; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "--metric" && i + 1 < argc) metric = std::atoi(argv[++i]);
-  }
-  if (i >= argc) return 2;
-  if (!std::getenv("TRELL_JOB_KEY")) setenv("TRELL_JOB_KEY", std::to_string(getpid()).c_str(), 1);
-  setenv("ZELT_DATA_MODE", "DYRN", 1);
-  setenv("TRELL_USE_EXTLAUNCHER", "yes", 1);
-  setenv("TRELL_BACKEND_NUM", "1", 1);
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp(argv[i], argv + i);
-    _exit(127);
-  }
-  char host[] = "localhost";
-  char *hosts[] = {host, nullptr};
-  trell_info_t info{};
-  info.type = TRELL_FRONT_END;
-  info.fe.hndlr = handler;
-  info.fe.host_list = hosts;
-  if (TRELL_Initialize(&info) != 0) {
-    std::printf("initialize failed\n");
-    return 3;
-  }
-  down_filter_data dfd{};
-  dfd.data_id = COMMAND_PARAM_DATA_ID;
-  dfd.exmetric = metric;
-  dfd.excount = 10;
-  dfd.total_num_be = 1;
-  dfd.trace_store = MEMORY_STORE;
-  void *b[1] = {&dfd};
-  int sz[1] = {sizeof dfd};
-  TRELL_Bcast(DYRN_COMMON_FILTER, -1, 1, b, sz);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard lk(mu);
-      if (markers > 0) break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  const int term = TRELL_Terminate();
-  std::lock_guard lk(mu);
-  std::string h;
-  for (int id : headers) h += " " + std::to_string(id);
-  std::printf("%sheaders%s\nmarkers %d\ntask %d\nterminate %d\n", seen.c_str(), h.c_str(),
-              markers, WIFEXITED(st) ? WEXITSTATUS(st) : -1, term);
-  return 0;
+  return dyrn_fe::run(argc, argv, {record_seen, [](const dyrn_fe::Result &r) {
+    std::string h;
+    for (int id : std::set<int>(r.headers.begin(), r.headers.end())) h += " " + std::to_string(id);
+    std::printf("%sheaders%s\nmarkers %d\ntask %d\nterminate %d\n", seen.c_str(), h.c_str(),
+                r.markers, r.task, r.terminate);
+  }});
 }

@@ -4,30 +4,21 @@
 // arrived, one line each in arrival order, with its string indices resolved, then the
 // header kinds announced and the number of end-of-data markers.
 //   dyrn_fe [--metric M] -- command...
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "dyrn_fe.h"
 #include "dyrn_records.h"
-#include "trell.h"
 
 namespace {
 
-std::mutex mu;
 std::vector<std::string> records;  // raw bytes in arrival order
 std::map<int32_t, std::string> strings;
-std::set<int> headers;
-int markers = 0;
 
 template <typename R>
 R as(const std::string &raw) {
@@ -139,80 +130,23 @@ std::string describe(const std::string &raw) {
   return line;
 }
 
-int handler(void *, trell_group_t, void *buf, int size) {
-  std::lock_guard lk(mu);
-  int32_t id;
-  std::memcpy(&id, buf, 4);
-  if (size == DYRN_END_OF_DATA_SIZE && id == -1) {
-    ++markers;
-  } else if (size == sizeof(dyrn_header) && id >= 1 && id <= 42) {
-    headers.insert(static_cast<const dyrn_header *>(buf)->header_id);
-  } else if (id == DYRN_STRING_DATA && size == sizeof(dyrn_string_dataRecord)) {
+void record_seen(const void *buf, int size, int32_t id) {
+  if (id == DYRN_STRING_DATA && size == sizeof(dyrn_string_dataRecord)) {
     const auto *s = static_cast<const dyrn_string_dataRecord *>(buf);
     strings[s->string_table_index] = std::string(s->string, strnlen(s->string, DYRN_STRING_LEN));
   } else {
     records.emplace_back(static_cast<const char *>(buf), static_cast<size_t>(size));
-    if (id == DYRN_VREL_TRACE_METRIC_END) {
-      trace_bcast order{DYRN_SEND_TRACE_DATA, VREL_TRACE};
-      void *b[1] = {&order};
-      int sz[1] = {sizeof order};
-      TRELL_Bcast(-1, -1, 1, b, sz);
-    }
+    if (id == DYRN_VREL_TRACE_METRIC_END) dyrn_fe::order_trace();
   }
-  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int i = 1, metric = ELAPSED_TIME;
-  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    if (std::strcmp(argv[i], "--metric") == 0 && i + 1 < argc) metric = std::atoi(argv[++i]);
-  if (++i >= argc) return 2;
-  if (!std::getenv("TRELL_JOB_KEY")) setenv("TRELL_JOB_KEY", std::to_string(getpid()).c_str(), 1);
-  setenv("ZELT_DATA_MODE", "DYRN", 1);
-  setenv("TRELL_USE_EXTLAUNCHER", "yes", 1);
-  setenv("TRELL_BACKEND_NUM", "1", 1);
-  pid_t child = fork();
-  if (child == 0) {
-    execvp(argv[i], argv + i);
-    _exit(127);
-  }
-  char host[] = "localhost";
-  char *hosts[] = {host, nullptr};
-  trell_info_t info{};
-  info.type = TRELL_FRONT_END;
-  info.fe.hndlr = handler;
-  info.fe.host_list = hosts;
-  if (TRELL_Initialize(&info) != 0) {
-    std::printf("initialize failed\n");
-    return 3;
-  }
-  down_filter_data dfd{};
-  dfd.data_id = COMMAND_PARAM_DATA_ID;
-  dfd.exmetric = metric;
-  dfd.excount = 10;
-  dfd.total_num_be = 1;
-  dfd.trace_store = MEMORY_STORE;
-  void *b[1] = {&dfd};
-  int sz[1] = {sizeof dfd};
-  TRELL_Bcast(DYRN_COMMON_FILTER, -1, 1, b, sz);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard lk(mu);
-      if (markers > 0) break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  TRELL_Terminate();
-  std::lock_guard lk(mu);
-  for (const std::string &raw : records) std::printf("%s\n", describe(raw).c_str());
-  std::printf("headers");
-  for (int h : headers) std::printf(" %d", h);
-  std::printf("\nmarkers %d\ntask %d\n", markers, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-  return 0;
+  return dyrn_fe::run(argc, argv, {record_seen, [](const dyrn_fe::Result &r) {
+    for (const std::string &raw : records) std::printf("%s\n", describe(raw).c_str());
+    std::printf("headers");
+    for (int h : std::set<int>(r.headers.begin(), r.headers.end())) std::printf(" %d", h);
+    std::printf("\nmarkers %d\ntask %d\n", r.markers, r.task);
+  }});
 }
