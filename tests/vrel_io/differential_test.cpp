@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "../common/twin_calls.h"
 #include "child.h"
 #include "vrel.h"
 
@@ -25,90 +26,72 @@ int replay(unsigned seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const int open_flags[] = {O_RDWR, O_RDWR | O_APPEND, O_RDONLY, O_WRONLY};
-  int vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-  int pfd = open("p.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
-  CHILD_CHECK(vfd >= 0 && pfd >= 0);
-  std::vector<char> data(70000), vbuf(70000), pbuf(70000);
+  TwinCalls t(70000);
+  t.vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+  t.pfd = open("p.dat", O_CREAT | O_RDWR | O_TRUNC, 0644);
+  CHILD_CHECK(t.vfd >= 0 && t.pfd >= 0);
+  std::vector<char> data(70000);
   for (auto &c : data) c = static_cast<char>(pick(0, 255));
 
   for (int step = 0; step < 300; ++step) {
     const int op = pick(0, 9);
-    long long vr = 0, pr = 0;
-    int ve = 0, pe = 0;
-    auto both = [&](auto vcall, auto pcall) {
-      errno = 0;
-      vr = vcall();
-      ve = errno;
-      errno = 0;
-      pr = pcall();
-      pe = errno;
-    };
+    t.vr = t.pr = 0;
+    t.ve = t.pe = 0;
     const int len = pick(0, 3) == 0 ? pick(0, 3) : pick(0, 66000);
     const off_t off = pick(0, 15) == 0 ? -pick(1, 100) : pick(0, 40000);
     switch (op) {
       case 0:
-      {
-        const int src = pick(0, 1000);
-        both([&] { return VREL_write(vfd, data.data() + src, len); },
-             [&] { return write(pfd, data.data() + src, len); });
-      }
+        t.write(data.data() + pick(0, 1000), len);
         break;
       case 1:
-        both([&] { return VREL_read(vfd, vbuf.data(), len); },
-             [&] { return read(pfd, pbuf.data(), len); });
-        if (vr > 0) CHILD_CHECK(memcmp(vbuf.data(), pbuf.data(), vr) == 0);
+        CHILD_CHECK(t.read(len));
         break;
       case 2:
-        both([&] { return VREL_pread64(vfd, vbuf.data(), len, off); },
-             [&] { return pread(pfd, pbuf.data(), len, off); });
-        if (vr > 0) CHILD_CHECK(memcmp(vbuf.data(), pbuf.data(), vr) == 0);
+        CHILD_CHECK(t.pread(len, off));
         break;
       case 3:
-        both([&] { return VREL_pwrite64(vfd, data.data(), len, off); },
-             [&] { return pwrite(pfd, data.data(), len, off); });
+        t.pwrite(data.data(), len, off);
         break;
       case 4: {
         const int whence = pick(0, 2);
-        const off_t where = whence == 0 ? off : pick(-20000, 20000);
-        both([&] { return VREL_lseek64(vfd, where, whence); },
-             [&] { return lseek(pfd, where, whence); });
+        t.lseek(whence == 0 ? off : pick(-20000, 20000), whence);
         break;
       }
       case 5:
-        both([&] { return VREL_ftruncate64(vfd, off); }, [&] { return ftruncate(pfd, off); });
+        t.ftruncate(off);
         break;
       case 6: {
         struct stat vs{}, ps{};
-        both([&] { return VREL_fstat(vfd, &vs); }, [&] { return fstat(pfd, &ps); });
+        t.fstat(vs, ps);
         CHILD_CHECK(vs.st_size == ps.st_size);
         break;
       }
       case 7:
-        both([&] { return VREL_fsync(vfd); }, [&] { return fsync(pfd); });
+        t.fsync();
         break;
       case 8: {
-        both([&] { return VREL_close(vfd); }, [&] { return close(pfd); });
+        t.close();
         const int flags = open_flags[pick(0, 3)];
-        vfd = VREL_open64("v.dat", flags, 0, nullptr);
-        pfd = open("p.dat", flags);
-        CHILD_CHECK(vfd >= 0 && pfd >= 0);
+        t.vfd = VREL_open64("v.dat", flags, 0, nullptr);
+        t.pfd = open("p.dat", flags);
+        CHILD_CHECK(t.vfd >= 0 && t.pfd >= 0);
         break;
       }
       case 9: {
         struct stat vs{}, ps{};
-        both([&] { return VREL_stat("v.dat", &vs); }, [&] { return stat("p.dat", &ps); });
+        t.both([&] { return VREL_stat("v.dat", &vs); }, [&] { return stat("p.dat", &ps); });
         CHILD_CHECK(vs.st_size == ps.st_size);
         break;
       }
     }
-    if (vr != pr || (vr < 0 && ve != pe)) {
+    if (t.differ()) {
       printf("seed %u step %d op %d: library %lld errno %d, system %lld errno %d\n", seed, step,
-             op, vr, ve, pr, pe);
+             op, t.vr, t.ve, t.pr, t.pe);
       return 1;
     }
   }
-  VREL_close(vfd);
-  close(pfd);
+  VREL_close(t.vfd);
+  close(t.pfd);
   CHILD_CHECK(slurp("v.dat") == slurp("p.dat"));
   return 0;
 }
