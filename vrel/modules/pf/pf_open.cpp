@@ -31,8 +31,11 @@ pf_file *GBL_gpf = nullptr;
 namespace {
 
 void copy_text(char *to, size_t size, const char *from) {
+  if (size == 0) return;
   if (from == nullptr) from = "";
-  snprintf(to, size, "%s", from);
+  size_t n = strnlen(from, size - 1);  // cut to the field, always terminated
+  memcpy(to, from, n);
+  to[n] = '\0';
 }
 
 void expand_tag(char *tag, size_t size, const char *file_name) {
