@@ -283,10 +283,11 @@ extern "C" int DYRN_Send(int group, void *bufs, int *sizes) {
         }
     }
     if (id == DYRN_MPI_TRACE_METRIC_END || id == DYRN_VREL_TRACE_METRIC_END) {
-        // In memory mode the front end answers the end records with an order per task.
+        // In memory mode the front end answers the end records with an order per task; it
+        // may answer another task's end record first, so the order can be here already.
         if (!s.have_param) wait_for_param(s);
-        if (s.dfd.trace_store == MEMORY_STORE)
-            s.awaiting[id == DYRN_MPI_TRACE_METRIC_END ? MPI_TRACE : VREL_TRACE] = true;
+        const int t = id == DYRN_MPI_TRACE_METRIC_END ? MPI_TRACE : VREL_TRACE;
+        if (s.dfd.trace_store == MEMORY_STORE && s.order[t] == 0) s.awaiting[t] = true;
     }
     return send_raw(s, dyrn::entry_filter(id), group, rec, static_cast<size_t>(size)) ? 0 : -1;
 }

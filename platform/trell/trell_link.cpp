@@ -169,9 +169,10 @@ int read_frame(Link &link, Frame &out, int timeout_ms) {
         if (bad) return -1;
         int wait = -1;
         if (timeout_ms >= 0) {
+            // Once the time is up the socket is still asked, without waiting: a zero timeout
+            // takes what has arrived instead of nothing.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return 0;
-            wait = static_cast<int>(left.count());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         pollfd p{link.fd(), POLLIN, 0};
         int r = ::poll(&p, 1, wait);

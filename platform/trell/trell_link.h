@@ -85,7 +85,8 @@ private:
 
 // Blocking helpers for simple peers.
 bool write_frame(int fd, int32_t filter, int32_t group, const void *data, size_t size);
-// Waits up to timeout_ms (-1: no limit) for one frame. 1 frame read, 0 timeout, -1 error/EOF.
+// Waits up to timeout_ms (-1: no limit; 0: only what has arrived) for one frame. 1 frame
+// read, 0 timeout, -1 error/EOF.
 int read_frame(Link &link, Frame &out, int timeout_ms);
 
 void set_nonblocking(int fd, bool on);

@@ -182,7 +182,7 @@ TEST_F(Job, BackEndsHoldTheTasksDataUntilTheParametersPassed) {
 TEST_F(Job, MemoryStoreHoldsTraceUntilTheOrder) {
     env_.push_back("DYRN_POLL_TIMEOUT=1");
     JobResult r = run(plain_job(4, 3, {"--trace", "5"}));
-    std::vector<std::string> with_orders = plain_job(4, 3, {"--trace", "5"});
+    std::vector<std::string> with_orders = plain_job(4, 3, {"--trace", "5", "--end-after-order", "2"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // Without an order the trace stays with the tasks (they give up after DYRN_POLL_TIMEOUT).
     EXPECT_NE(r.line("backends").find("trace 0"), std::string::npos) << r.out;
@@ -195,6 +195,10 @@ TEST_F(Job, MemoryStoreHoldsTraceUntilTheOrder) {
     EXPECT_EQ(o.line("RESULT"), "RESULT ok") << o.out << o.err;
     EXPECT_NE(o.line("backends").find("trace 10 orders 2"), std::string::npos) << o.out;
     EXPECT_EQ(o.line("rest"), "rest 0");
+    // Rank 2 saw its order, which came before its own end record, and no task waited for an
+    // order in vain.
+    EXPECT_EQ(o.line("command"), "command 0") << o.err;
+    EXPECT_EQ(o.err.find("no send or discard order came"), std::string::npos) << o.err;
     // One back end: nothing remains after taking the group away.
     std::vector<std::string> one = plain_job(1, 2, {"--trace", "3"});
     one.insert(one.begin(), "--orders");

@@ -1,6 +1,8 @@
 // A task for the runtime tests. Loads libdyrn through the loader, sends K file-name records
 // 0..K-1 whose texts repeat every five records, optionally I/O trace events and their end
 // record, and ends. With --spawn N it starts N such tasks with MP_CHILD 0..N-1 instead.
+// With --end-after-order R, rank R sends its trace end record only once its send order came.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,7 @@ static int send(void *rec, int size) {
 int main(int argc, char **argv) {
     int records = 0, trace = 0, spawn = 0;
     bool die = false, param_last = false, shared = false;
-    int die_rank = -1;
+    int die_rank = -1, end_after_order = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
@@ -30,6 +32,7 @@ int main(int argc, char **argv) {
         else if (a == "--param-last") param_last = true;
         else if (a == "--shared") shared = true;
         else if (a == "--die-rank" && i + 1 < argc) die_rank = std::atoi(argv[++i]);
+        else if (a == "--end-after-order" && i + 1 < argc) end_after_order = std::atoi(argv[++i]);
     }
     if (spawn > 0) {
         std::vector<std::string> args;
@@ -83,6 +86,14 @@ int main(int argc, char **argv) {
             ev.agent_id = agent;
             ev.offset = j;
             send(&ev, sizeof ev);
+        }
+        // This rank's send order comes (from another task's end record) before its own end;
+        // a poll that does not wait must see it arrive.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rank == end_after_order && !DYRN_Is_send_data_ptr(VREL_TRACE)) {
+            if (std::chrono::steady_clock::now() > deadline) return 8;
+            DYRN_Poll_ptr(0);
+            usleep(1000);
         }
         dyrn_metric_dataRecord end{DYRN_VREL_TRACE_METRIC_END, 0, rank, agent, DYRN_TOOL_VREL, -1, -1.0};
         send(&end, sizeof end);
