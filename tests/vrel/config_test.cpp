@@ -336,6 +336,13 @@ TEST(Tokenizer, Lists) {
   VREL_free_strings(first_default, 2);
 }
 
+
+// HOME as the matcher will see it; set to a fixed value when the environment has none.
+static std::string home_dir() {
+  if (getenv("HOME") == nullptr) setenv("HOME", "/nonexistent-home", 1);
+  return getenv("HOME");
+}
+
 TEST(FileMatch, EdgeCases) {
   std::string host = shell("hostname -s");
   struct Case {
@@ -359,7 +366,7 @@ TEST(FileMatch, EdgeCases) {
       {"/d/a.dat", "*.dat&no-condition", 0},
       {"/d/a.dat", "*.dat&x==x&y==y", 1},  // conditions chain
       {"/d/a.dat", "*.dat&x==x&y==z", 0},
-      {"/d/a.dat", "*.dat&%{HOME}==" + std::string(getenv("HOME")), 1},
+      {"/d/a.dat", "*.dat&%{HOME}==" + home_dir(), 1},
       {"/d/50%", "50%", 1},  // a lone percent sign is literal
       {"/d/", "*", 1},
   };
