@@ -1,5 +1,13 @@
 // TCP helpers: client start with an optional connect time-out, buffer sizes, exact-length
 // transfer loops, and the server-side helpers of the same family (exported, unused here).
+// Also the pieces every client of the library shares: the thread-safe resolver and the
+// transfers bounded by a deadline.
+//
+// - Names are resolved with getaddrinfo and getnameinfo, which are safe in any thread (the
+//   library resolves outside its global lock).
+// - Waits use poll, never select: a program may have thousands of descriptors open, and a
+//   descriptor of 1024 or above does not fit an fd_set.
+// - A connect time-out sets ETIMEDOUT; sends never raise SIGPIPE.
 #include "vrel_tcp.h"
 
 #include <arpa/inet.h>
@@ -7,10 +15,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,23 +59,20 @@ bool set_blocking(int sock, bool blocking) {
   return fcntl(sock, F_SETFL, flags) == 0;
 }
 
-// The first IPv4 address of host with port, or false (errno set from h_errno's lookup).
-bool resolve(const char *host, int port, sockaddr_in *address) {
-  hostent *h = gethostbyname(host);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) {
-    if (errno == 0) errno = ENOENT;
-    return false;
-  }
-  memset(address, 0, sizeof *address);
-  address->sin_family = AF_INET;
-  address->sin_port = htons(static_cast<uint16_t>(port));
-  memcpy(&address->sin_addr, h->h_addr_list[0], sizeof address->sin_addr);
-  return true;
+// Waits until sock is ready for `events` or timeout_ms passes: 1 ready, 0 time-out (errno
+// ETIMEDOUT), -1 failure.
+int wait_for(int sock, short events, int64_t timeout_ms) {
+  pollfd p{sock, events, 0};
+  const int ms = timeout_ms < 0 ? 0 : timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+  int n = poll(&p, 1, ms);
+  if (n == 0) errno = ETIMEDOUT;
+  return n;
 }
 
-// Shared loop of SCK_Send and SCK_Recv.
-template <typename Call>
-int transfer_all(int count, Call call, int *passes, int *last) {
+// Shared loop of every transfer: `call` moves bytes at an offset; `wait` is asked before
+// a retry after EAGAIN or EINTR and returns false to give up.
+template <typename Call, typename Wait>
+int transfer_all(int count, Call call, Wait wait, int *passes, int *last) {
   int moved = 0;
   *passes = 0;
   *last = 0;
@@ -76,12 +83,38 @@ int transfer_all(int count, Call call, int *passes, int *last) {
     if (r > 0) {
       moved += static_cast<int>(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-      continue;
+      if (!wait()) break;
     } else {
       break;
     }
   }
   return moved;
+}
+
+// Blocking sockets: EAGAIN and EINTR are tried again at once.
+bool retry_at_once() { return true; }
+
+// One transfer against a deadline: every call is non-blocking and every wait is bounded by
+// the time left.
+template <typename Call>
+int transfer_by(int sock, int count, short events, int64_t deadline_ms, Call call) {
+  if (count <= 0) return 0;
+  auto wait = [&] {
+    const int64_t left = deadline_ms - _vrel_now_ms();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    return wait_for(sock, events, left) > 0;
+  };
+  // The end of the stream leaves errno 0, so that a caller can tell it from a failure.
+  auto call_once = [&](int done, size_t rest) {
+    const ssize_t r = call(done, rest);
+    if (r == 0) errno = 0;
+    return r;
+  };
+  int passes, last;
+  return transfer_all(count, call_once, wait, &passes, &last);
 }
 
 int last_port_tried = 10000;
@@ -90,29 +123,74 @@ int last_port_tried = 10000;
 
 extern "C" {
 
+int _vrel_resolve_ipv4(const char *host, int port, struct sockaddr_in *address, int *error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int r = getaddrinfo(host != nullptr ? host : "", nullptr, &hints, &found);
+  if (r != 0 || found == nullptr || found->ai_addrlen < sizeof(sockaddr_in)) {
+    int e = ENOENT;
+    if (r == EAI_SYSTEM && errno != 0) e = errno;
+    if (r == EAI_AGAIN) e = EAGAIN;
+    if (r == EAI_MEMORY) e = ENOMEM;
+    if (found != nullptr) freeaddrinfo(found);
+    if (error != nullptr) *error = e;
+    errno = e;
+    return -1;
+  }
+  memcpy(address, found->ai_addr, sizeof *address);
+  address->sin_port = htons(static_cast<uint16_t>(port));
+  freeaddrinfo(found);
+  if (error != nullptr) *error = 0;
+  return 0;
+}
+
+int _vrel_peer_host(const struct sockaddr_in *peer, char *out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  if (getnameinfo(reinterpret_cast<const sockaddr *>(peer), sizeof *peer, out,
+                  static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) == 0)
+    return 0;
+  const auto *b = reinterpret_cast<const unsigned char *>(&peer->sin_addr);
+  snprintf(out, size, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  return -1;
+}
+
+int64_t _vrel_now_ms(void) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int _vrel_send_by(int sock, const void *buffer, int count, int64_t deadline_ms) {
+  const auto *p = static_cast<const char *>(buffer);
+  return transfer_by(sock, count, POLLOUT, deadline_ms, [&](int done, size_t rest) {
+    return send(sock, p + done, rest, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+}
+
+int _vrel_recv_by(int sock, void *buffer, int count, int64_t deadline_ms) {
+  auto *p = static_cast<char *>(buffer);
+  return transfer_by(sock, count, POLLIN, deadline_ms, [&](int done, size_t rest) {
+    return recv(sock, p + done, rest, MSG_DONTWAIT);
+  });
+}
+
 int connect_w_to(int sock, const struct sockaddr *address, socklen_t length, int timeout) {
   if (!set_blocking(sock, false)) return -1;
   int result = 0;
   if (connect(sock, address, length) != 0) {
     if (errno != EINPROGRESS) {
       result = -1;
+    } else if (wait_for(sock, POLLOUT, static_cast<int64_t>(timeout) * 1000) < 1) {
+      result = -1;  // time-out (ETIMEDOUT) or a failed wait, EINTR included
     } else {
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(sock, &writable);
-      timeval tv{timeout, 0};
-      int n = select(sock + 1, nullptr, &writable, nullptr, &tv);
-      if (n < 1) {
-        if (n == 0) errno = ETIMEDOUT;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
         result = -1;
-      } else {
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-          result = -1;
-        else
-          result = so_error;
-      }
+      else
+        result = so_error;
     }
   }
   const int saved = errno;
@@ -129,9 +207,7 @@ int SCK_StartClient(const char *host, int port, int timeout, int buffer_size, FI
   _rt_log = log;
   if (host == nullptr) host = "";
   sockaddr_in address;
-  errno = 0;
-  if (!resolve(host, port, &address)) {
-    *error = errno;
+  if (_vrel_resolve_ipv4(host, port, &address, error) != 0) {
     fail_text(error_text, error_size, "SCK_StartClient : unknown server \"%s\"\n", host);
     return -1;
   }
@@ -171,7 +247,7 @@ int SCK_Send(const void *buffer, int count, int sock) {
   int passes, last;
   int moved = transfer_all(
       count, [&](int done, size_t rest) { return send(sock, p + done, rest, MSG_NOSIGNAL); },
-      &passes, &last);
+      retry_at_once, &passes, &last);
   if (_remote_tcp_debug && _rt_log != nullptr) {
     fprintf(_rt_log, "SCK_Send : nb=%d np=%d ncopy=%d\n", count, passes, moved);
     fflush(_rt_log);
@@ -184,8 +260,8 @@ int SCK_Recv(void *buffer, int count, int sock) {
   auto *p = static_cast<char *>(buffer);
   int passes, last;
   int moved = transfer_all(
-      count, [&](int done, size_t rest) { return recv(sock, p + done, rest, 0); }, &passes,
-      &last);
+      count, [&](int done, size_t rest) { return recv(sock, p + done, rest, 0); },
+      retry_at_once, &passes, &last);
   if (_remote_tcp_debug && _rt_log != nullptr) {
     const int e = errno;
     fprintf(_rt_log, "SCK_Recv : nb=%d np=%d ncopy=%d\n", count, passes, moved);
@@ -233,7 +309,7 @@ int getBufferSize(int sock) {
 int SCK_StartServer(const char *host, int port, int buffer_size, FILE *log) {
   _rt_log = log;
   sockaddr_in address;
-  if (host == nullptr || !resolve(host, port, &address)) {
+  if (host == nullptr || _vrel_resolve_ipv4(host, port, &address, nullptr) != 0) {
     fprintf(stderr, getmsg_zeltk_vrel(11), host != nullptr ? host : "");
     return -1;
   }
@@ -272,8 +348,8 @@ int SCK_ServerAccept(int listener, char *host_name, void *, char *address_text) 
   snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   if (address_text != nullptr) strcpy(address_text, dotted);
   if (host_name != nullptr) {
-    hostent *h = gethostbyaddr(&peer.sin_addr, sizeof peer.sin_addr, AF_INET);
-    strcpy(host_name, h != nullptr && h->h_name != nullptr ? h->h_name : dotted);
+    // The callers' buffers are the traditional 256 bytes (NI_MAXHOST would be 1025).
+    _vrel_peer_host(&peer, host_name, 256);
   }
   int on = 1;
   if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) perror("setsockopt");

@@ -5,6 +5,8 @@
 #ifndef ZELTK_VREL_TCP_H
 #define ZELTK_VREL_TCP_H
 
+#include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -28,6 +30,27 @@ int SCK_ServerAccept(int listener, char *host_name, void *unused, char *address)
 int SCK_FindPort(int sock, int *new_sock);
 void SCK_Finalize(int sock);
 void SCK_Wait(void);
+
+/* ---- Shared by the library's clients (not exported) ---- */
+#define VREL_HIDDEN __attribute__((visibility("hidden")))
+
+/* The first IPv4 address of host with port (getaddrinfo: safe in any thread). 0 on
+ * success; else -1 with *error set to an errno value (ENOENT for a name that does not
+ * resolve). */
+VREL_HIDDEN int _vrel_resolve_ipv4(const char *host, int port, struct sockaddr_in *address,
+                                   int *error);
+/* The host name of an IPv4 peer into out (size bytes): 0, or -1 with the dotted address
+ * there instead when the address has no name. */
+VREL_HIDDEN int _vrel_peer_host(const struct sockaddr_in *peer, char *out, size_t size);
+
+/* Milliseconds on the monotonic clock, for the deadlines below. */
+VREL_HIDDEN int64_t _vrel_now_ms(void);
+/* Exact-length transfers that give up at `deadline_ms` (on the clock above): each wait is a
+ * poll bounded by the time left, so a peer that stops answering cannot hold the caller.
+ * The bytes moved; fewer than count when the connection ended (errno 0), failed (its
+ * errno) or the deadline passed (ETIMEDOUT). Sends never raise SIGPIPE. */
+VREL_HIDDEN int _vrel_send_by(int sock, const void *buffer, int count, int64_t deadline_ms);
+VREL_HIDDEN int _vrel_recv_by(int sock, void *buffer, int count, int64_t deadline_ms);
 
 #ifdef __cplusplus
 }

@@ -243,11 +243,7 @@ void peer_name(int sock, char *out, size_t size, const char *fallback) {
   socklen_t len = sizeof peer;
   if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
       peer.sin_family == AF_INET) {
-    hostent *h = gethostbyaddr(&peer.sin_addr, sizeof peer.sin_addr, AF_INET);
-    if (h != nullptr && h->h_name != nullptr) {
-      snprintf(out, size, "%s", h->h_name);
-      return;
-    }
+    if (_vrel_peer_host(&peer, out, size) == 0) return;
   }
   snprintf(out, size, "%s", fallback);
 }
@@ -279,10 +275,8 @@ extern "C" int _remote_init(const char *user, const char *authfile, remote_file 
     port = chosen.port;
     if (chosen.user.empty()) chosen.user = getusername();
     address = 0;
-    if (hostent *h = gethostbyname(chosen.host.c_str());
-        h != nullptr && h->h_addrtype == AF_INET && h->h_addr_list[0] != nullptr) {
-      memcpy(&address, h->h_addr_list[0], 4);
-      address = ntohl(address);
+    if (sockaddr_in resolved; _vrel_resolve_ipv4(chosen.host.c_str(), port, &resolved, nullptr) == 0) {
+      address = ntohl(resolved.sin_addr.s_addr);
       const int limit = read_max_para();
       if (!private_) {
         int count = 0;
