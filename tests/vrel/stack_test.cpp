@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "vrel_module.h"
 #include "vrel_test_util.h"
 
 using vrel_test::capture_stderr;
+using vrel_test::InDirectory;
 using vrel_test::StatsCapture;
 using vrel_test::TempDir;
 
@@ -280,8 +282,7 @@ TEST(StackBuilding, NameWithCommandsRunsNothingAndOpensThatName) {
   set_files(nullptr);
   TempDir dir;
   // Commands would run in the working directory: make it the test's own.
-  std::string cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path);
+  InDirectory in_dir(dir.path);
   std::string name = dir.path + "/`touch canary1`$(touch canary2)';touch canary3;'";
   { std::ofstream(name) << "x"; }
   ASSERT_TRUE(std::filesystem::exists(name));
@@ -303,7 +304,6 @@ TEST(StackBuilding, NameWithCommandsRunsNothingAndOpensThatName) {
   for (const char *canary : {"canary1", "canary2", "canary3"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / canary)) << canary;
   }
-  std::filesystem::current_path(cwd);
 }
 
 TEST(StackBuilding, CopyClearAndReload) {
@@ -333,6 +333,74 @@ TEST(StackBuilding, CopyClearAndReload) {
   EXPECT_EQ(_vrel_reload_stack(copy, "/d/x"), -1);
   EXPECT_NE(stats.text().find("vrel_reload_stack() error : string=nosuch\n"), std::string::npos);
   _VREL_clear_stack(copy, VREL_STACK_MAX);
+}
+
+// A file name substituted into an option whose value is run reaches the shell as one word;
+// substituted into an option read again as a module list, it is not expanded again there.
+TEST(StackBuilding, FileNamesInCommandsAndNestedListsStayData) {
+  reset_defaults(nullptr);
+  set_files(nullptr);
+  TempDir dir;
+  InDirectory in_dir(dir.path);  // where commands would leave their canaries
+  for (const std::string fn : {"a`touch canary1`;touch canary2", "it's %{HOME} `x`"}) {
+    const std::string name = "/d/" + fn;
+    vrel_extra extra = make_extra("recov/command={echo %{FN}}|scram/modules={tmid/arg=%{FN}|tbase}|tbase");
+    VREL_stack_entry stack[VREL_STACK_MAX];
+    ASSERT_EQ(build(name, &extra, stack).count, 3) << fn;
+    EXPECT_EQ(vrel_test::shell(stack[0].strs[1]), fn);  // what the shell makes of it
+    // scram builds its partitions' stacks from its list, as a module list of an open.
+    vrel_extra nested = make_extra(stack[1].strs[1]);
+    VREL_stack_entry inner[VREL_STACK_MAX];
+    ASSERT_EQ(build(name, &nested, inner).count, 2) << stack[1].strs[1];
+    EXPECT_STREQ(inner[0].strs[1], fn.c_str());
+    _VREL_clear_stack(inner, VREL_STACK_MAX);
+    _VREL_clear_stack(stack, VREL_STACK_MAX);
+  }
+  for (const char *canary : {"canary1", "canary2"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / canary)) << canary;
+  }
+}
+
+// A module list that a module read as data is expanded once, without commands, also when
+// its stack is reloaded for another name, and may not name options that run programs.
+TEST(StackBuilding, DataListsRunNothingAlsoOnReload) {
+  reset_defaults(nullptr);
+  set_files(nullptr);
+  TempDir dir;
+  std::optional<InDirectory> in_dir(dir.path);
+  vrel_extra extra = make_extra("tmid/arg={`touch canary`%{FN}}|tbase", VREL_EXTRA_DATA_MODULES);
+  VREL_stack_entry stack[VREL_STACK_MAX];
+  ASSERT_EQ(build("/d/first", &extra, stack).count, 2);
+  EXPECT_STREQ(stack[0].strs[1], "`touch canary`first");
+  ASSERT_EQ(_vrel_reload_stack(stack, "/d/second"), 0);
+  EXPECT_STREQ(stack[0].strs[1], "`touch canary`second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "canary"));
+  _VREL_clear_stack(stack, VREL_STACK_MAX);
+  // The same list as the user's configuration runs its command.
+  extra = make_extra("tmid/arg={`touch canary`%{FN}}|tbase");
+  ASSERT_EQ(build("/d/first", &extra).count, 2);
+  EXPECT_TRUE(std::filesystem::exists(dir / "canary"));
+  in_dir.reset();
+
+  struct Case {
+    const char *modules;
+    const char *refused;
+  } cases[] = {
+      {"recov/comm=ls|tbase", "option /command/ of module recov is refused"},
+      {"recov/open_command=ls|tbase", "option /open_command/ of module recov is refused"},
+      {"scram/modules={tbase}|tbase", "option /modules/ of module scram is refused"},
+      {"async/modules={tbase}|tbase", "option /modules/ of module async is refused"},
+      {"remote/modules=ulvan|tbase", "option /modules/ of module remote is refused"},
+      {"remote/environment={A=1}|tbase", "option /environment/ of module remote is refused"},
+  };
+  for (const Case &c : cases) {
+    vrel_extra data = make_extra(c.modules, VREL_EXTRA_DATA_MODULES);
+    Built b = build("f", &data);
+    EXPECT_EQ(b.count, -1) << c.modules;
+    EXPECT_NE(b.stats.find(c.refused), std::string::npos) << c.modules << "\n" << b.stats;
+    vrel_extra config = make_extra(c.modules);
+    EXPECT_GT(build("f", &config).count, 0) << c.modules;  // the user may write them
+  }
 }
 
 TEST(StackBuilding, DumpIntoASmallBufferAndHiddenOptions) {

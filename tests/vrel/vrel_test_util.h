@@ -40,6 +40,25 @@ inline std::string read_file(const std::string &path) {
   return s.str();
 }
 
+// What a shell command prints on standard output, without its final newlines.
+inline std::string shell(const std::string &cmd) {
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Makes dir the working directory for the life of the object (commands a test expects not
+// to run would leave their marks there).
+struct InDirectory {
+  std::filesystem::path saved = std::filesystem::current_path();
+  explicit InDirectory(const std::string &dir) { std::filesystem::current_path(dir); }
+  ~InDirectory() { std::filesystem::current_path(saved); }
+};
+
 // Runs fn with file descriptor 2 redirected; returns what was written there.
 inline std::string capture_stderr(const std::function<void()> &fn) {
   fflush(stderr);

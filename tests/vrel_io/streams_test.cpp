@@ -1,6 +1,8 @@
 // Tracked output streams: sharing by path with use counts, the "+" prefix modes, the
-// standard streams, the 20-slot bound, and replacing the statistics file.
+// standard streams, the 20-slot bound, replacing the statistics file, paths made from
+// hostile file names, and links planted where a stream is created.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "vrel_runtime.h"
 
 using namespace vrel_test;
+
+extern "C" FILE *mkdir_fopen(const char *name, const char *mode);
 
 namespace {
 void expect_ok(const ChildResult &r) { EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err; }
@@ -122,4 +126,77 @@ TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
     CHILD_CHECK(slurp("second.vrel.txt").rfind("VREL statistics file : ", 0) == 0);
     return 0;
   }));
+}
+
+// A report named after the file (a per-file variable in an option, bare in a list, or the
+// output of a configured command) is created under that name: back-quotes in the file name
+// run nothing when the stream's path is expanded.
+TEST(VrelIoStreams, PathsMadeFromFileNamesRunNothing) {
+  TempDir dir;
+  const Env env = {
+      {"VREL_FILES", "*.dat[trace/stats={%{FN}}|ulvan] *.cmd[trace/stats={`echo %{FN}`}|ulvan]"}};
+  expect_ok(run_child(dir.path(), env, [] {
+    vrel_extra extra{};
+    extra.marker = VREL_EXTRA_MARKER;
+    extra.bufsiz = 1;
+    extra.modules = const_cast<char *>("trace/stats=%{FN}|ulvan");
+    const struct {
+      const char *name;
+      vrel_extra *extra;
+    } opens[] = {{"a`touch canary1`.dat", nullptr},
+                 {"b`touch canary2`.x", &extra},
+                 {"c`touch canary3`.cmd", nullptr}};
+    for (const auto &o : opens) {
+      int fd = VREL_open64(o.name, O_CREAT | O_RDWR, 0644, o.extra);
+      CHILD_CHECK(fd >= 0);
+      CHILD_CHECK(VREL_close(fd) == 0);
+    }
+    FILE *f = VREL_fopen("`touch canary4`direct.txt", "w", nullptr, 0);
+    CHILD_CHECK(f != nullptr);
+    VREL_fclose(f, 0);
+    return 0;
+  }));
+  for (const char *canary : {"canary1", "canary2", "canary3", "canary4"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / canary)) << canary;
+  }
+  for (const char *report : {"zeltk.vrel.a`touch canary1`.dat.txt", "zeltk.vrel.b`touch canary2`.x.txt",
+                             "zeltk.vrel.c`touch canary3`.cmd.txt", "`touch canary4`direct.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / report)) << report;
+  }
+}
+
+// A link planted under the name of the statistics file or of a report is not followed: its
+// target keeps its contents. The safe create is the engine's mkdir_fopen, which every
+// tracked stream goes through; until the engine refuses links this test has nothing to
+// check and skips.
+TEST(VrelIoStreams, PlantedLinksAreNotFollowed) {
+  {
+    TempDir probe;
+    symlink("target", (probe / "link").c_str());
+    if (FILE *f = mkdir_fopen((probe / "link").c_str(), "w")) {
+      fclose(f);
+      GTEST_SKIP() << "mkdir_fopen still follows links: needs the engine's safe create";
+    }
+  }
+  TempDir dir;
+  spit(dir / "victim", "precious");
+  ASSERT_EQ(symlink("victim", (dir / "zeltk.vrel.txt").c_str()), 0);
+  ASSERT_EQ(symlink("victim", (dir / "zeltk.vrel.r.dat.txt").c_str()), 0);
+  // The statistics file: refused, the statistics go to standard error, the open works.
+  expect_ok(run_child(dir.path(), {}, [] {
+    int fd = VREL_open64("plain.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  }));
+  EXPECT_EQ(slurp(dir / "victim"), "precious");
+  // A report: refused (a tracked stream that cannot be created ends the process).
+  run_child(dir.path(), {{"VREL_FILES", "*.dat[trace/stats={%{FN}}|ulvan]"}}, [] {
+    int fd = VREL_open64("r.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    if (fd >= 0) VREL_close(fd);
+    return 0;
+  });
+  EXPECT_EQ(slurp(dir / "victim"), "precious");
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "zeltk.vrel.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }

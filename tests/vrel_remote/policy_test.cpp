@@ -1,6 +1,7 @@
 // The module-policy client against our policy server and against scripted servers on
-// loopback: answers choose the stack and rename the file, answers are never run, an
-// unreachable or early-closing server leaves the open to the usual list, and answers longer
+// loopback: answers choose the stack and rename the file, answers are never run and may not
+// name options that run programs, an unreachable, early-closing, cut or silent server leaves
+// the open to the usual list, a silent server holds up only its own open, and answers longer
 // than their buffers keep the stream in step.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child.h"
 #include "vrel.h"
@@ -156,57 +159,88 @@ TEST(PolicyClient, UnreachableServerLeavesTheOpenToTheUsualList) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("open64(\"u.dat\""), std::string::npos) << text;
+  // A host that does not resolve: message 33.
+  r = run_child(dir.path(),
+                {{"VVREL_SERVER", "no-such-host.invalid"}, {"VREL_FILES", "*[ulvan/debug]"}}, [] {
+    int fd = VREL_open64("v.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  });
+  expect_ok(r);
+  EXPECT_NE((stats_text(dir.path()) + r.err)
+                .find("7316-876 contact_vvrel_server : unknown host no-such-host.invalid errno="),
+            std::string::npos)
+      << stats_text(dir.path()) << r.err;
 }
 
-// A scripted server: accepts one connection, records the request, sends `answer` raw.
+// Reads one request of the wire format from s into `request`; false when it is cut.
+bool read_request(int s, std::string &request) {
+  auto take = [&](size_t n) {
+    std::string got(n, '\0');
+    size_t at = 0;
+    while (at < n) {
+      pollfd pfd{s, POLLIN, 0};
+      if (poll(&pfd, 1, 10000) <= 0) return false;
+      ssize_t r = recv(s, got.data() + at, n - at, 0);
+      if (r <= 0) return false;
+      at += static_cast<size_t>(r);
+    }
+    request += got;
+    return true;
+  };
+  bool ok = take(2);
+  for (int i = 0; ok && i < 5; ++i) {  // the version item and four strings
+    ok = take(4);
+    uint32_t len;
+    memcpy(&len, request.data() + request.size() - 4, 4);
+    ok = ok && len < 10000 && take(len);
+  }
+  return ok;
+}
+
+// A loopback listener on a kernel-chosen port (or the one asked for).
+int listen_on(int wanted_port, int *port) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(wanted_port));
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return listener;
+}
+
+int accept_within(int listener, int ms) {
+  pollfd pfd{listener, POLLIN, 0};
+  return poll(&pfd, 1, ms) > 0 ? accept(listener, nullptr, nullptr) : -1;
+}
+
+// A scripted server: takes one connection, records the request, sends `answer` raw, and
+// then closes (or, with `hold`, keeps the connection open until the client goes or 20 s
+// pass).
 struct ScriptedServer {
   int listener = -1;
   int port = 0;
   std::string request;
   std::thread thread;
-  explicit ScriptedServer(int wanted_port = 0) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(wanted_port));
-    socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listener, 1) != 0) {
-      close(listener);
-      listener = -1;
-      return;
-    }
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  void serve(const std::string &answer) {
-    thread = std::thread([this, answer] {
-      pollfd pfd{listener, POLLIN, 0};
-      if (poll(&pfd, 1, 10000) <= 0) return;
-      int s = accept(listener, nullptr, nullptr);
-      // The request: two bytes, the version item, four strings.
-      auto take = [&](size_t n) {
-        std::string got(n, '\0');
-        size_t at = 0;
-        while (at < n) {
-          ssize_t r = recv(s, got.data() + at, n - at, 0);
-          if (r <= 0) return false;
-          at += static_cast<size_t>(r);
-        }
-        request += got;
-        return true;
-      };
-      bool ok = take(2);
-      for (int i = 0; ok && i < 5; ++i) {
-        ok = take(4);
-        uint32_t len;
-        memcpy(&len, request.data() + request.size() - 4, 4);
-        ok = ok && len < 10000 && take(len);
-      }
+  explicit ScriptedServer(int wanted_port = 0) { listener = listen_on(wanted_port, &port); }
+  void serve(const std::string &answer, bool hold = false) {
+    thread = std::thread([this, answer, hold] {
+      int s = accept_within(listener, 10000);
+      if (s < 0) return;
+      read_request(s, request);
       send(s, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (hold) {
+        pollfd pfd{s, POLLIN, 0};
+        poll(&pfd, 1, 20000);  // the client's close makes it readable
+      }
       close(s);
     });
   }
@@ -220,6 +254,22 @@ std::string wire_string(const std::string &text) {
   const auto len = static_cast<uint32_t>(text.size() + 1);
   std::string out(reinterpret_cast<const char *>(&len), 4);
   return out + text + '\0';
+}
+
+// A string whose length announces more than follows.
+std::string cut_string(const std::string &text, uint32_t announced) {
+  return std::string(reinterpret_cast<const char *>(&announced), 4) + text;
+}
+
+ChildResult open_with_server(const std::string &dir, int port, const Env &more = {}) {
+  Env env = {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(port)},
+             {"VREL_FILES", "*[ulvan/nodebug]"}};
+  env.insert(env.end(), more.begin(), more.end());
+  return run_child(dir, env, [] {
+    int fd = VREL_open64("own.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  });
 }
 
 TEST(PolicyClient, RequestLayoutAndALongAnswerKeepTheStreamInStep) {
@@ -249,20 +299,153 @@ TEST(PolicyClient, RequestLayoutAndALongAnswerKeepTheStreamInStep) {
   EXPECT_NE(stats.find("vvrel_server message=after the long one"), std::string::npos) << stats;
 }
 
-TEST(PolicyClient, ServerThatClosesEarlyAndTheDefaultPort) {
+TEST(PolicyClient, TheDefaultPortAndAWholeAnswer) {
   TempDir dir;
   ScriptedServer server(7250);
   if (server.listener < 0) GTEST_SKIP() << "port 7250 is in use";
-  server.serve(wire_string("ulvan/debug"));  // then the connection ends
+  server.serve(wire_string("ulvan/debug") + wire_string("") + wire_string("m"));
   auto r = run_child(dir.path(), {{"VVREL_SERVER", "127.0.0.1"}}, [] {
     int fd = VREL_open64("e.dat", O_CREAT | O_RDWR, 0644, nullptr);
     CHILD_CHECK(fd >= 0);
     return VREL_close(fd);
   });
+  server.thread.join();
   expect_ok(r);
   EXPECT_FALSE(server.request.empty());  // the bare host name went to port 7250
-  // The module list had arrived before the server went away.
   EXPECT_NE(stats_text(dir.path()).find("open64(\"e.dat\""), std::string::npos);
+}
+
+// An answer that does not arrive whole is not used at all: not its module list, not its
+// replacement name (which would send the application's data to a file named by a cut text).
+TEST(PolicyClient, AnAnswerIsUsedWholeOrNotAtAll) {
+  const std::string list = wire_string("ulvan/debug");
+  struct Case {
+    const char *what;
+    std::string answer;
+    bool hold;  // keep the connection open: the client's time-out ends the wait
+  } cases[] = {
+      {"list then the end", list, false},
+      {"cut list", cut_string("ulvan/debug", 100), false},
+      {"cut name", list + cut_string("cut", 50), false},
+      {"cut message", list + wire_string("renamed.dat") + cut_string("mess", 9), false},
+      {"silence after the list", list + wire_string("renamed.dat"), true},
+      {"silence", "", true},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    ScriptedServer server;
+    ASSERT_GT(server.port, 0);
+    server.serve(c.answer, c.hold);
+    auto r = open_with_server(dir.path(), server.port, {{"VVREL_TIMEOUT", "1"}});
+    server.thread.join();
+    expect_ok(r);
+    const std::string stats = stats_text(dir.path());
+    EXPECT_TRUE(std::filesystem::exists(dir / "own.dat")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "renamed.dat")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut")) << c.what;
+    EXPECT_EQ(stats.find("open64(\"own.dat\""), std::string::npos) << c.what << "\n" << stats;
+    EXPECT_EQ(stats.find("   vvrel_server "), std::string::npos) << c.what << "\n" << stats;
+    const std::string expected = "contact_vvrel_server : no complete answer :host=127.0.0.1 port=" +
+                                 std::to_string(server.port) + " errno=" +
+                                 std::to_string(c.hold ? ETIMEDOUT : 0);
+    EXPECT_NE(stats.find(expected), std::string::npos) << c.what << "\n" << stats;
+  }
+}
+
+// Option values of an answer are data: an option whose value is run (or read again as
+// configuration) is refused and the open fails with the reason; back-quotes in any other
+// value stay characters, also in the name of a report file.
+TEST(PolicyClient, AnswersMayNotRunPrograms) {
+  struct Case {
+    std::string list;
+    bool opens;
+    const char *message;
+  } cases[] = {
+      {"recov/command={touch canary}|ulvan", false,
+       "option /command/ of module recov is refused in a module list that came as data"},
+      {"recov/open={touch canary}|ulvan", false, "option /open_command/ of module recov"},
+      {"scram/modules={recov/command={touch canary}}|ulvan", false,
+       "option /modules/ of module scram"},
+      {"trace/stats={`touch canary`}|ulvan", true, nullptr},
+      {"ulvan/debug/sector_size=`touch canary`", false, "bad integer value `touchcanary`"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    ScriptedServer server;
+    ASSERT_GT(server.port, 0);
+    server.serve(wire_string(c.list) + wire_string("") + wire_string(""));
+    auto r = run_child(dir.path(), {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(server.port)}},
+                       [] {
+      int fd = VREL_open64("own.dat", O_CREAT | O_RDWR, 0644, nullptr);
+      if (fd < 0) return errno == EINVAL ? 3 : 1;
+      VREL_close(fd);
+      return 0;
+    });
+    server.thread.join();
+    EXPECT_TRUE(r.exited) << c.list;
+    EXPECT_EQ(r.status, c.opens ? 0 : 3) << c.list << "\n" << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "canary")) << c.list;
+    const std::string stats = stats_text(dir.path());
+    if (c.message != nullptr) {
+      EXPECT_NE(stats.find(c.message), std::string::npos) << stats;
+    }
+  }
+  // The report named by the answer got exactly that name.
+  TempDir dir;
+  ScriptedServer server;
+  server.serve(wire_string("trace/stats={`touch canary`}|ulvan") + wire_string("") +
+               wire_string(""));
+  open_with_server(dir.path(), server.port);
+  server.thread.join();
+  EXPECT_TRUE(std::filesystem::exists(dir / "zeltk.vrel.`touch canary`.txt"));
+}
+
+// The server is asked with the global lock released: while one open waits for a silent
+// server, another thread's open asks, gets its answer and completes.
+TEST(PolicyClient, ASilentServerHoldsUpOnlyItsOwnOpen) {
+  TempDir dir;
+  int port = 0;
+  const int listener = listen_on(0, &port);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> second_while_first_waited{false};
+  std::thread server([&] {
+    int first = accept_within(listener, 10000);
+    if (first < 0) return;
+    std::string request;
+    read_request(first, request);
+    spit(dir / "first_is_waiting", "");
+    // The second open's connection, while the first one still waits for its answer.
+    int second = accept_within(listener, 20000);
+    if (second >= 0) {
+      pollfd pfd{first, POLLIN, 0};
+      second_while_first_waited = poll(&pfd, 1, 0) == 0;  // the first client has not gone
+      request.clear();
+      read_request(second, request);
+      const std::string answer = wire_string("ulvan/debug") + wire_string("") + wire_string("");
+      send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(second);
+    }
+    const std::string answer = wire_string("") + wire_string("") + wire_string("");
+    send(first, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(first);
+    close(listener);
+  });
+  auto r = run_child(dir.path(),
+                {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(port)}, {"VVREL_TIMEOUT", "60"}},
+                [&] {
+    std::thread first([] {
+      int fd = VREL_open64("first.dat", O_CREAT | O_RDWR, 0644, nullptr);
+      if (fd >= 0) VREL_close(fd);
+    });
+    for (int i = 0; i < 2000 && access("first_is_waiting", F_OK) != 0; ++i) usleep(10000);
+    int fd = VREL_open64("second.dat", O_CREAT | O_RDWR, 0644, nullptr);
+    first.join();
+    CHILD_CHECK(fd >= 0);
+    return VREL_close(fd);
+  });
+  server.join();
+  expect_ok(r);
+  EXPECT_TRUE(second_while_first_waited);
 }
 
 }  // namespace

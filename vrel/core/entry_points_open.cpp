@@ -12,6 +12,8 @@
 // - The close slot of a top module is always called with the file's lock held when the
 //   record has one (the module's close releases it), also without global locking and when
 //   an open is undone.
+// - The module-policy server is asked with the global lock released: a slow or silent
+//   server delays only the open that asks it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vrel_policy.h"
 #include "vrel_runtime.h"
 
 namespace {
@@ -110,9 +113,16 @@ int open_stack(const char *name, int flags, int mode, vrel_extra *ex, bool expan
     strcpy(expanded, name);
   }
 
+  vrel_policy_target policy;
+  if (_vrel_policy_target(&policy)) {
+    _vrel_global_unlock("open64");
+    _vrel_policy_prefetch(&policy, expanded);
+    _vrel_global_lock("open64");
+  }
   VREL_stack_entry stack[VREL_STACK_MAX];
   char *updated = nullptr;
   int n = _VREL_get_stack(expanded, stack, ex, &updated, 0);
+  _vrel_policy_forget();
   if (n < 1) {
     _VREL_clear_stack(stack, VREL_STACK_MAX);
     _vrel_global_unlock("open64");

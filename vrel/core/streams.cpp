@@ -1,6 +1,12 @@
 // Tracked output streams: every statistics, report and trace file of the I/O library is
 // opened here and shared by path among its users (20 slots), and the statistics file can be
 // replaced by a new one at any time.
+//
+// - A path is often made from a file name the application gave (a report named after the
+//   file): it is expanded for variables only, never with commands.
+// - Every file is created through the engine's mkdir_fopen, the one safe create of the
+//   toolkit's writers; the probe of a "+" path opens nothing that could block or follow a
+//   link.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,14 +42,15 @@ vrel_tracked_stream *open_tracked(const char *path, const char *mode, int *share
   VREL_env_var table[VREL_FILE_VARS + 1];
   vrel_per_file_table(table);
   _vrel_init_env(table, "a.b");
-  if (_VREL_expand_string(work, sizeof work, table, 0) == 0 && work[0] == '\0') return nullptr;
+  const int flags = VREL_EXP_NO_COMMANDS | VREL_EXP_BRACE_ONLY;
+  if (_VREL_expand_text(work, sizeof work, table, flags) == 0 && work[0] == '\0') return nullptr;
 
   char *name = work;
   const char *use_mode = mode;
   if (name[0] == '+') {
     ++name;
     if (strcmp(mode, "w+") == 0) {
-      int fd = k->open(name, O_RDONLY, 0);
+      int fd = k->open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
       if (fd >= 0) {
         k->close(fd);
         use_mode = "r+";  // rewrite the existing file from its start, keep what follows

@@ -3,12 +3,14 @@
  * file-name pattern matcher.
  *
  * Commands: back-quoted commands run only in configuration the user writes (VREL_FILES,
- * VREL_DEFAULTS, VREL_ENVIRONMENT and included files, module option texts, the module list
- * of vrel_extra). File names an application passes are expanded with _VREL_expand_name,
- * which never runs a command; such a name must be expanded once only. A value substituted
- * for a variable is never expanded again: where a text is expanded twice (a module list,
- * then each option) the first pass escapes the values it substituted, and a value pasted
- * into a back-quoted command is quoted for the shell. */
+ * VREL_DEFAULTS, VREL_ENVIRONMENT and included files the user owns, module option texts,
+ * the module list of vrel_extra). Text that arrives as data is expanded with
+ * VREL_EXP_NO_COMMANDS: file names an application passes (_VREL_expand_name), paths of
+ * the tracked output streams, answers of the module-policy server, texts a module reads
+ * from its own files. A value substituted for a variable is never expanded again: where a
+ * text is expanded twice (a module list, then each option) the first pass escapes the
+ * values it substituted, and a value pasted into a back-quoted command is quoted for the
+ * shell. */
 #ifndef ZELTK_VREL_CONFIG_H
 #define ZELTK_VREL_CONFIG_H
 
@@ -56,6 +58,8 @@ char *_vrel_popen(const char *command, char *buffer, int length);
 #define VREL_EXP_NO_COMMANDS 0x2  /* back-quotes are plain characters */
 #define VREL_EXP_PROTECT     0x4  /* escape substituted values, keep every backslash */
 #define VREL_EXP_BRACE_ONLY  0x8  /* only %{ (or ${) starts a reference */
+#define VREL_EXP_QUOTE_DATA  0x10 /* values of the table's FN, FFN, FD, FS pasted as one
+                                     single-quoted shell word (a text a shell will run) */
 
 /* Expands text in place (size bytes of room); 1 when every reference resolved, else 0. */
 int _VREL_expand_text(char *text, size_t size, VREL_env_var *table, int flags);

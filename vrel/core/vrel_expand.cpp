@@ -33,12 +33,27 @@ struct Expander {
     return q != nullptr ? static_cast<size_t>(q - s.data()) + 1 : std::string_view::npos;
   }
 
+  // Whether value is the table's own value of a per-file name (FN, FFN, FD or FS), which
+  // comes from the file name the application gave.
+  bool from_file_name(const char *value) const {
+    if (table == nullptr) return false;
+    for (const VREL_env_var *v = table; v->name != nullptr; ++v) {
+      if (value != v->value) continue;
+      for (const char *n : {"FN", "FFN", "FD", "FS"})
+        if (strcmp(v->name, n) == 0) return true;
+      return false;
+    }
+    return false;
+  }
+
   void paste(std::string &out, const char *value) {
-    if (flags & kShellQuote) {
+    if ((flags & kShellQuote) || ((flags & VREL_EXP_QUOTE_DATA) && from_file_name(value))) {
+      // One single-quoted word; a quote inside is closed, given in double quotes and
+      // reopened, so that no backslash is needed (the outermost pass drops backslashes).
       out += '\'';
       for (const char *p = value; *p != '\0'; ++p) {
         if (*p == '\'') {
-          out += "'\\''";
+          out += "'\"'\"'";
         } else {
           out += *p;
         }
@@ -54,9 +69,12 @@ struct Expander {
     }
   }
 
+  // A name or a command expanded on its own before use: its values are not escaped (a
+  // command's are quoted, extra_flags kShellQuote).
   std::string nested(std::string_view text, int extra_flags) {
     std::string copy(text);
-    Expander inner{table, (flags | extra_flags) & ~VREL_EXP_PROTECT, whole};
+    Expander inner{table, (flags | extra_flags) & ~(VREL_EXP_PROTECT | VREL_EXP_QUOTE_DATA),
+                   whole};
     std::string result = inner.run(copy);
     if (!inner.ok) ok = 0;
     return result;

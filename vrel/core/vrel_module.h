@@ -112,6 +112,17 @@ typedef struct VREL_module_table {
   VREL_module_definition *definition;
 } VREL_module_table;
 
+/* Bit of a stack entry's flags that the core keeps for itself (module options must not use
+ * it): the entry's text came as data (an answer of the module-policy server, or a list
+ * given with VREL_EXTRA_DATA_MODULES). Its options are expanded without commands, once,
+ * and may not name an option whose value is run or read again as configuration; a copy
+ * or a reload of the entry keeps the mark. */
+#define VREL_ENTRY_DATA ((int64_t)1 << 62)
+
+/* Bit of vrel_extra's flags for modules that build stacks from lists they read as data
+ * (a meta file): the `modules` list is treated as VREL_ENTRY_DATA text. */
+#define VREL_EXTRA_DATA_MODULES 0x10
+
 /* One parsed module of a stack; module == -1 ends a stack. */
 struct VREL_stack_entry {
   int module;

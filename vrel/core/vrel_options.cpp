@@ -5,7 +5,6 @@
 #include <string>
 
 #include "vrel_module.h"
-#include "vrel_options_internal.h"
 
 namespace {
 
@@ -46,9 +45,73 @@ extern "C" int strip_curly_braces(char *token) {
   return removed ? 1 : 0;
 }
 
-extern "C" int vrel_load_module_options_ex(VREL_stack_entry *entry, VREL_module_definition *def,
-                                           const char *text, VREL_env_var *table,
-                                           int expand_flags) {
+namespace {
+
+// How an option's value is used beyond being stored. The user's configuration may give any
+// option; a module list that came as data (an answer of the module-policy server, a list a
+// module marks as data) may not give those whose value is run, read again as configuration
+// here, or handed to another program as its configuration. In the user's configuration,
+// the values substituted into such an option from the file name are quoted for the shell
+// (run) or escaped against the later expansion (configuration).
+enum class ValueUse { stored, run, configuration, elsewhere };
+
+struct OptionUse {
+  const char *module;
+  const char *option;
+  ValueUse use;
+};
+
+constexpr OptionUse kOptionUses[] = {
+    {"recov", "command", ValueUse::run},                // run with system() between retries
+    {"recov", "open_command", ValueUse::run},           // run when an open is refused
+    {"scram", "modules", ValueUse::configuration},      // partition stacks are built from it
+    {"async", "modules", ValueUse::configuration},      // the child's module list
+    {"remote", "modules", ValueUse::elsewhere},         // the server builds its stack from it
+    {"remote", "environment", ValueUse::elsewhere},     // the server's environment
+};
+
+ValueUse use_of(const VREL_module_definition *def, const VREL_option *o) {
+  for (const OptionUse &u : kOptionUses)
+    if (strcmp(def->name, u.module) == 0 && strcmp(bare_name(*o), u.option) == 0) return u.use;
+  return ValueUse::stored;
+}
+
+// The one option that `given` names as a prefix, or NULL (*ambiguous set when two do).
+const VREL_option *find_option(const VREL_module_definition *def, const char *given,
+                               const VREL_option **other) {
+  const VREL_option *chosen = nullptr;
+  *other = nullptr;
+  const size_t n = strlen(given);
+  for (int i = 0; i < def->noptions; ++i) {
+    const VREL_option &o = def->options[i];
+    if (strncmp(bare_name(o), given, n) != 0) continue;
+    if (chosen != nullptr) {
+      *other = &o;
+      return chosen;
+    }
+    chosen = &o;
+  }
+  return chosen;
+}
+
+// The use of the option a token names before expansion (its text up to '=', without
+// backslashes); stored when the name is not plain text or names no single option.
+ValueUse use_before_expansion(const VREL_module_definition *def, const char *token) {
+  std::string name;
+  for (const char *p = token; *p != '\0' && *p != '='; ++p) {
+    if (*p == '%' || *p == '$' || *p == '`') return ValueUse::stored;
+    if (*p == '\\' && p[1] != '\0') ++p;
+    name += *p;
+  }
+  const VREL_option *other;
+  const VREL_option *o = find_option(def, name.c_str(), &other);
+  return o != nullptr && other == nullptr ? use_of(def, o) : ValueUse::stored;
+}
+
+// Applies one slash-separated option text. `data`: the text came as data: no commands, and
+// no option whose value is run or read again as configuration.
+int load_options(VREL_stack_entry *entry, VREL_module_definition *def, const char *text,
+                 VREL_env_var *table, bool data) {
   if (text == nullptr) return 0;
   if (*text == '/') ++text;
   std::string work(text);
@@ -60,27 +123,37 @@ extern "C" int vrel_load_module_options_ex(VREL_stack_entry *entry, VREL_module_
     if (n < 0) return -1;
     if (n == 0) break;
     strip_curly_braces(token);
-    _VREL_expand_text(token, sizeof token, table, expand_flags & ~VREL_EXP_DOLLAR);
+    int flags = 0;
+    if (data) {
+      flags = VREL_EXP_NO_COMMANDS;
+    } else {
+      const ValueUse use = use_before_expansion(def, token);
+      if (use == ValueUse::run) flags = VREL_EXP_QUOTE_DATA;
+      if (use == ValueUse::configuration) flags = VREL_EXP_PROTECT;
+    }
+    _VREL_expand_text(token, sizeof token, table, flags);
     char *eq = strchr(token, '=');
     const char *value = "";
     if (eq != nullptr) {
       *eq = '\0';
       value = eq + 1;
     }
-    const VREL_option *chosen = nullptr;
-    size_t given = strlen(token);
-    for (int i = 0; i < def->noptions; ++i) {
-      const VREL_option &o = def->options[i];
-      if (strncmp(bare_name(o), token, given) != 0) continue;
-      if (chosen != nullptr) {
-        fprintf(stats(), "Nonunique option /%s/ specified /%s/ or /%s/\n", token,
-                bare_name(*chosen), bare_name(o));
-        return -1;
-      }
-      chosen = &o;
+    const VREL_option *other;
+    const VREL_option *chosen = find_option(def, token, &other);
+    if (other != nullptr) {
+      fprintf(stats(), "Nonunique option /%s/ specified /%s/ or /%s/\n", token,
+              bare_name(*chosen), bare_name(*other));
+      return -1;
     }
     if (chosen == nullptr) {
       fprintf(stats(), "Flag /%s/ not found for module %s\n", token, def->name);
+      return -1;
+    }
+    if (data && use_of(def, chosen) != ValueUse::stored) {
+      fprintf(stats(),
+              "VREL: option /%s/ of module %s is refused in a module list that came as data "
+              "(module-policy server): its value would be run or read as configuration\n",
+              bare_name(*chosen), def->name);
       return -1;
     }
     entry->flags = (entry->flags & ~chosen->mask) | chosen->set;
@@ -106,13 +179,15 @@ extern "C" int vrel_load_module_options_ex(VREL_stack_entry *entry, VREL_module_
   return applied;
 }
 
+}  // namespace
+
 extern "C" int VREL_load_module_options(VREL_stack_entry *entry, VREL_module_definition *def,
                                         const char *text, VREL_env_var *table) {
-  return vrel_load_module_options_ex(entry, def, text, table, 0);
+  return load_options(entry, def, text, table, false);
 }
 
-extern "C" int vrel_load_module_ex(VREL_stack_entry *entry, VREL_env_var *table,
-                                   int skip_user_defaults, int expand_flags) {
+extern "C" int VREL_load_module(VREL_stack_entry *entry, VREL_env_var *table,
+                                int skip_user_defaults) {
   const char *text = entry->text != nullptr ? entry->text : "";
   const char *slash = strchr(text, '/');
   std::string name;
@@ -127,23 +202,18 @@ extern "C" int vrel_load_module_ex(VREL_stack_entry *entry, VREL_env_var *table,
   entry->module = def->slot;
   entry->is_base = def->is_base;
   // Built-in defaults and VREL_DEFAULTS are the user's configuration: commands allowed.
-  if (vrel_load_module_options_ex(entry, def, def->code_defaults, table, 0) < 0) {
+  if (load_options(entry, def, def->code_defaults, table, false) < 0) {
     fprintf(stats(), "Unable to load module defaults string %s\n", def->code_defaults);
     return -2;
   }
-  if (!skip_user_defaults &&
-      vrel_load_module_options_ex(entry, def, def->user_defaults, table, 0) < 0) {
+  if (!skip_user_defaults && load_options(entry, def, def->user_defaults, table, false) < 0) {
     fprintf(stats(), "Unable to load module defaults string %s\n", def->user_defaults);
     return -3;
   }
-  if (slash != nullptr && vrel_load_module_options_ex(entry, def, slash, table, expand_flags) < 0) {
+  const bool data = (entry->flags & VREL_ENTRY_DATA) != 0;
+  if (slash != nullptr && load_options(entry, def, slash, table, data) < 0) {
     VREL_print_error(VREL_ERR_PARSE, slash);
     return -4;
   }
   return 0;
-}
-
-extern "C" int VREL_load_module(VREL_stack_entry *entry, VREL_env_var *table,
-                                int skip_user_defaults) {
-  return vrel_load_module_ex(entry, table, skip_user_defaults, 0);
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "vrel_module.h"
-#include "vrel_options_internal.h"
 
 extern "C" void VREL_timestamp(FILE *stream) __attribute__((weak));
 
@@ -173,13 +172,14 @@ extern "C" int _VREL_get_stack(const char *name, VREL_stack_entry *stack, vrel_e
   VREL_env_var table[VREL_FILE_VARS + 1];
   vrel_per_file_table(table);
   _vrel_init_env(table, name);
-  // An answer of the policy server is data: no commands, and expanded only once (by the
-  // option parser). Configuration lists are expanded here and again per option, so the
-  // values substituted now are escaped against the second pass.
-  int option_flags = 0;
-  if (source == 4) {
-    option_flags = VREL_EXP_NO_COMMANDS;
-  } else {
+  // An answer of the policy server (or a list a module read as data) is data: no commands,
+  // no option that runs a program, and expanded only once (by the option parser).
+  // Configuration lists are expanded here and again per option, so the values substituted
+  // now are escaped against the second pass.
+  const bool data =
+      source == 4 ||
+      (source == 2 && extra != nullptr && (extra->flags & VREL_EXTRA_DATA_MODULES) != 0);
+  if (!data) {
     _VREL_expand_text(list, sizeof list, table, VREL_EXP_PROTECT | (dollar ? VREL_EXP_DOLLAR : 0));
   }
   bool skip_user = source == 4 || (extra != nullptr && (extra->flags & VREL_EXTRA_NO_DEFAULTS));
@@ -196,7 +196,8 @@ extern "C" int _VREL_get_stack(const char *name, VREL_stack_entry *stack, vrel_e
     }
     VREL_stack_entry &e = stack[count];
     e.text = strdup(item);
-    if (e.text == nullptr || vrel_load_module_ex(&e, table, skip_user, option_flags) < 0) {
+    if (data) e.flags = VREL_ENTRY_DATA;
+    if (e.text == nullptr || VREL_load_module(&e, table, skip_user) < 0) {
       stack[count + 1].module = -1;
       return -1;
     }
@@ -250,10 +251,12 @@ extern "C" int _vrel_reload_stack(VREL_stack_entry *stack, const char *new_name)
   for (; i < VREL_STACK_MAX - 1 && stack[i].module != -1 && stack[i].text != nullptr; ++i) {
     VREL_stack_entry &e = stack[i];
     char *text = e.text;
+    const int64_t mark = e.flags & VREL_ENTRY_DATA;
     e.text = nullptr;
     clear_entry(e);
     memset(&e, 0, sizeof e);
     e.text = text;
+    e.flags = mark;  // text that came as data is parsed as data again
     int r = VREL_load_module(&e, table, 0);
     if (r < 0) {
       fprintf(stats(), "vrel_reload_stack() error : string=%s\n", text);
