@@ -2,30 +2,25 @@
 // arguments, includes, the tokenizer and the file-name pattern matcher.
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "vrel_module.h"
 #include "vrel_test_util.h"
 
 using vrel_test::capture_stderr;
+using vrel_test::InDirectory;
+using vrel_test::shell;
 using vrel_test::TempDir;
 using vrel_test::write_file;
 
 namespace {
-
-std::string shell(const std::string &cmd) {
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 struct Expanded {
   std::string text;
@@ -401,6 +396,180 @@ TEST(FileMatch, AgreesWithGlobOnARealTree) {
     }
     EXPECT_EQ(got, expected) << p;
   }
+}
+
+namespace reference {
+
+// The matching rules read literally, star by star: a star takes its component (or, doubled,
+// the rest of the name) and some suffix of it must match the text up to the next '/' (or
+// '&'). Exponential, fine for short names.
+bool match(std::string_view n, std::string_view p);
+
+bool condition(std::string_view p) {
+  while (!p.empty() && p.front() == '&') p.remove_prefix(1);
+  size_t eq = p.find("==");
+  return eq != std::string_view::npos && match(p.substr(0, eq), p.substr(eq + 2));
+}
+
+bool match(std::string_view n, std::string_view p) {
+  while (!p.empty()) {
+    char c = p.front();
+    if (c == '&') return n.empty() && condition(p);
+    if (c == '?') {
+      if (n.empty() || n.front() == '/') return false;
+      n.remove_prefix(1);
+      p.remove_prefix(1);
+      continue;
+    }
+    if (c == '*') {
+      size_t stars = std::min(p.find_first_not_of('*'), p.size());
+      bool across = stars >= 2;
+      p.remove_prefix(stars);
+      size_t comp_len = across ? n.size() : std::min(n.find('/'), n.size());
+      size_t sub_len = std::min(p.find_first_of(across ? "&" : "/&"), p.size());
+      std::string_view component = n.substr(0, comp_len), sub = p.substr(0, sub_len);
+      if (!sub.empty()) {
+        if (component.empty()) return false;
+        bool found = false;
+        for (size_t start = 0; start < component.size() && !found; ++start)
+          found = match(component.substr(start), sub);
+        if (!found) return false;
+      }
+      n.remove_prefix(comp_len);
+      p.remove_prefix(sub_len);
+      continue;
+    }
+    if (n.empty() || n.front() != c) return false;
+    n.remove_prefix(1);
+    p.remove_prefix(1);
+  }
+  return n.empty();
+}
+
+int file_match(std::string_view n, std::string_view p) {
+  if (p.substr(0, std::min(p.find('&'), p.size())).find('/') == std::string_view::npos &&
+      n.rfind('/') != std::string_view::npos)
+    n.remove_prefix(n.rfind('/') + 1);
+  return match(n, p) ? 1 : 0;
+}
+
+}  // namespace reference
+
+TEST(FileMatch, AgreesWithTheStarByStarRulesOnRandomPairs) {
+  std::mt19937 rng(14);
+  const char *name_parts[] = {"a", "b", "/", ".", "ab"};
+  const char *pattern_parts[] = {"a", "b", "/", ".", "?", "*", "**", "*a", "&a==a", "&a==b"};
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name, pattern;
+    for (int k = std::uniform_int_distribution<>(0, 7)(rng); k > 0; --k)
+      name += name_parts[rng() % std::size(name_parts)];
+    for (int k = std::uniform_int_distribution<>(0, 6)(rng); k > 0; --k)
+      pattern += pattern_parts[rng() % std::size(pattern_parts)];
+    const int want = reference::file_match(name, pattern);
+    matched += want;
+    ASSERT_EQ(VREL_file_match(name.c_str(), pattern.c_str()), want) << name << " ~ " << pattern;
+  }
+  EXPECT_GT(matched, 1000);  // the pairs exercise both answers
+}
+
+// Patterns with many stars against long names: answered without backtracking through every
+// way of splitting the name (which would not finish).
+TEST(FileMatch, ManyStarsAgainstLongNames) {
+  const std::string as(200, 'a');
+  struct Case {
+    std::string name, pattern;
+    int match;
+  } cases[] = {
+      {as, "*a*a*a*a*a*a*b", 0},
+      {as + "b", "*a*a*a*a*a*a*b", 1},
+      {std::string(300, 'a'), "*a*a*a*a*a*a*a*a*a*a*a*a*b", 0},
+      {"/d/" + as + "/" + as + "/x", "/d/**a**a**a**a**a**a**b", 0},
+      {"/d/" + as + "/" + as + "/ab", "/d/**a**a**a**a**a**a**b", 1},
+      {"/d/" + as + "/" + as + "/ab", "/d/**a*a*a*a*a*a*/a*b", 1},
+      {"/d/" + as + "/" + as + "/ab", "/d/*a*a*a*a*a*a*b/**", 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(VREL_file_match(c.name.c_str(), c.pattern.c_str()), c.match) << c.pattern;
+  }
+}
+
+// An included file is configuration, and its commands run: a file another user owns or may
+// write, or one that is no regular file, is refused with a message and the search goes on
+// in the next directory.
+TEST(Includes, UntrustedFilesAreRefusedAndTheSearchGoesOn) {
+  TempDir dir;
+  write_file(dir / "home/inc", "mine");
+  setenv("VREL_INCLUDE_PATH", (dir / "home").c_str(), 1);
+  std::filesystem::create_directories(dir / "shared");
+  InDirectory in_shared(dir / "shared");  // searched first
+  struct Case {
+    const char *what;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;  // -1: leave
+    bool fifo;
+    bool refused_message;
+  } cases[] = {
+      {"writable by all", 0666, getuid(), static_cast<gid_t>(-1), false, true},
+      {"writable by another group", 0664, getuid(), 65534, false, true},
+      {"owned by another user", 0644, 65534, static_cast<gid_t>(-1), false, true},
+      {"a FIFO", 0644, getuid(), static_cast<gid_t>(-1), true, false},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove(dir / "shared/inc");
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo((dir / "shared/inc").c_str(), c.mode), 0);
+    } else {
+      write_file(dir / "shared/inc", "planted`touch canary`");
+      ASSERT_EQ(chmod((dir / "shared/inc").c_str(), c.mode), 0);
+    }
+    if ((c.uid != getuid() || c.gid != static_cast<gid_t>(-1)) &&
+        chown((dir / "shared/inc").c_str(), c.uid, c.gid) != 0) {
+      continue;  // only the super-user can give a file away
+    }
+    char *value = nullptr;
+    std::string msg = capture_stderr([&] { value = _VREL_expand_include_string("<inc>", 0); });
+    EXPECT_STREQ(value, "mine") << c.what;
+    free(value);
+    EXPECT_EQ(msg.find("include file inc refused: it is owned by another user or writable by "
+                       "others") != std::string::npos,
+              c.refused_message)
+        << c.what << ": " << msg;
+  }
+  // The user's own file in the working directory is taken first, as before.
+  std::filesystem::remove(dir / "shared/inc");
+  write_file(dir / "shared/inc", "here");
+  char *value = _VREL_expand_include_string("<inc>", 0);
+  EXPECT_STREQ(value, "here");
+  free(value);
+  unsetenv("VREL_INCLUDE_PATH");
+}
+
+// One value's includes are bounded in number, however they nest.
+TEST(Includes, TheWorkOfOneValueIsBounded) {
+  TempDir dir;
+  write_file(dir / "c", "# nothing here\n");
+  std::string wide;
+  for (int i = 0; i < 500; ++i) wide += "<c>";
+  write_file(dir / "b", wide);
+  setenv("VREL_INCLUDE_PATH", dir.path.c_str(), 1);
+  std::string value;
+  for (int i = 0; i < 500; ++i) value += "<" + dir / "b" + ">";
+  value = value.substr(0, 2000);
+  char *r = nullptr;
+  std::string msg = capture_stderr([&] { r = _VREL_expand_include_string(value.c_str(), 0); });
+  EXPECT_STREQ(r, "");
+  free(r);
+  EXPECT_NE(msg.find("VREL: a configuration value includes more than 256 files or 262144 bytes: "
+                     "its further includes are skipped\n"),
+            std::string::npos)
+      << msg;
+  // The next value starts with the whole allowance again.
+  r = _VREL_expand_include_string("<c>x", 0);
+  EXPECT_STREQ(r, "x");
+  free(r);
+  unsetenv("VREL_INCLUDE_PATH");
 }
 
 TEST(DebugKeywords, SubstringsAndAll) {

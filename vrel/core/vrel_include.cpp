@@ -1,11 +1,21 @@
 // Inclusion of files into configuration values (<file> or ^file^, with parameters), and
 // the cached readers of VREL_FILES, VREL_DEFAULTS and VREL_DEBUG.
+//
+// - An included file is configuration, and its back-quoted commands run: a file that
+//   another user owns or may write (a file planted in a shared working directory) is
+//   refused with a message, as shells and sudo refuse such files, and the search goes on
+//   in the next directory. Only regular files are read; nothing that could block is opened.
+// - One configuration value reads at most kMaxIncludeFiles files and kMaxIncludeBytes
+//   bytes, however its includes nest; past that its further includes are skipped with a
+//   message.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,19 +33,84 @@ namespace {
 std::string including[VREL_INCLUDE_DEPTH];
 int include_depth = 0;
 
-int open_path(const char *path) {
+// The work of one configuration value (an outermost _VREL_append_string).
+constexpr int kMaxIncludeFiles = 256;
+constexpr size_t kMaxIncludeBytes = 256 * 1024;
+int append_depth = 0;
+int files_left = 0;
+size_t bytes_left = 0;
+bool budget_reported = false;
+
+int fstat_of(int fd, struct stat *st) {
+  VREL_kio_table *kio = _vrel_kio();
+  return kio->fstat != nullptr ? kio->fstat(fd, st) : fstat(fd, st);
+}
+
+// Whether the group of a group-writable file is the user's own: the user's primary group
+// with nobody else in it.
+bool private_group(gid_t gid) {
+  if (gid != getgid()) return false;
+  group g, *found = nullptr;
+  char work[8192];
+  if (getgrgid_r(gid, &g, work, sizeof work, &found) != 0 || found == nullptr) return false;
+  return found->gr_mem == nullptr || found->gr_mem[0] == nullptr;
+}
+
+// Whether a configuration file may be trusted: owned by the user (or the super-user) and
+// writable by nobody else.
+bool trusted(const struct stat &st) {
+  if (st.st_uid != getuid() && st.st_uid != geteuid() && st.st_uid != 0) return false;
+  if (st.st_mode & S_IWOTH) return false;
+  return !(st.st_mode & S_IWGRP) || private_group(st.st_gid);
+}
+
+enum class Candidate { none, refused, opened };
+
+// Opens one candidate path of an include: a regular file that may be trusted.
+Candidate open_path(const char *path, int *fd_out) {
   char expanded[VREL_NAME_MAX];
   snprintf(expanded, sizeof expanded, "%s", path);
   _vrel_init_env(_VREL_mod_env, nullptr);
   _VREL_expand_string(expanded, sizeof expanded, _VREL_mod_env, 0);
-  return _vrel_kio()->open(expanded, O_RDONLY, 0640);
+  VREL_kio_table *kio = _vrel_kio();
+  int fd = kio->open(expanded, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0640);
+  if (fd < 0) return Candidate::none;
+  struct stat st;
+  if (fstat_of(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    kio->close(fd);
+    return Candidate::none;
+  }
+  if (!trusted(st)) {
+    kio->close(fd);
+    _vrel_message(
+        "VREL: include file %s refused: it is owned by another user or writable by others\n",
+        expanded);
+    return Candidate::refused;
+  }
+  *fd_out = fd;
+  return Candidate::opened;
+}
+
+// Takes one include from the value's budget; false (with one message) when it is spent.
+bool take_include_budget() {
+  if (files_left > 0 && bytes_left > 0) {
+    --files_left;
+    return true;
+  }
+  if (!budget_reported) {
+    budget_reported = true;
+    _vrel_message(
+        "VREL: a configuration value includes more than %d files or %d bytes: its further "
+        "includes are skipped\n",
+        kMaxIncludeFiles, static_cast<int>(kMaxIncludeBytes));
+  }
+  return false;
 }
 
 // Reads the whole of fd, at most limit bytes; false when the file is larger.
 bool read_all(int fd, std::string &text, size_t limit) {
   struct stat st;
-  VREL_kio_table *kio = _vrel_kio();
-  int r = kio->fstat != nullptr ? kio->fstat(fd, &st) : fstat(fd, &st);
+  int r = fstat_of(fd, &st);
   if (r != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) >= limit) {
     return false;
   }
@@ -107,8 +182,8 @@ extern "C" int _VREL_open_install_file(const char *name, const char *directories
       snprintf(found, static_cast<size_t>(length), "%s", path.c_str());
     return fd;
   };
-  int fd = open_path(name);
-  if (fd >= 0) return success(fd, name);
+  int fd = -1;
+  if (open_path(name, &fd) == Candidate::opened) return success(fd, name);
   char dirs[VREL_NAME_MAX];
   snprintf(dirs, sizeof dirs, "%s", directories != nullptr && *directories ? directories : "./");
   _vrel_init_env(_VREL_mod_env, nullptr);
@@ -126,8 +201,7 @@ extern "C" int _VREL_open_install_file(const char *name, const char *directories
     if (dir.empty() || dir == "/") continue;
     if (dir.back() != '/') dir += '/';
     std::string path = dir + name;
-    fd = open_path(path.c_str());
-    if (fd >= 0) return success(fd, path);
+    if (open_path(path.c_str(), &fd) == Candidate::opened) return success(fd, path);
   }
   return -1;
 }
@@ -154,8 +228,28 @@ extern "C" void _VREL_expand_include_params(char *text, size_t size, VREL_includ
   snprintf(text, size, "%s", out.c_str());
 }
 
+namespace {
+int append_string(char *out, const char *text, int room, VREL_include_param *params,
+                  int nparams);
+}  // namespace
+
 extern "C" int _VREL_append_string(char *out, const char *text, int room,
                                    VREL_include_param *params, int nparams) {
+  if (append_depth == 0) {
+    files_left = kMaxIncludeFiles;
+    bytes_left = kMaxIncludeBytes;
+    budget_reported = false;
+  }
+  ++append_depth;
+  const int n = append_string(out, text, room, params, nparams);
+  --append_depth;
+  return n;
+}
+
+namespace {
+
+int append_string(char *out, const char *text, int room, VREL_include_param *params,
+                  int nparams) {
   if (out == nullptr || room < 0) return 0;
   std::string source(text != nullptr ? text : "");
   if (nparams > 0) {
@@ -183,6 +277,7 @@ extern "C" int _VREL_append_string(char *out, const char *text, int room,
     int nown = 0;
     std::string file = parse_spec(spec, own, nown);
     for (int k = 0; k < nparams && nown < VREL_INCLUDE_PARAMS * 2; ++k) own[nown++] = params[k];
+    if (!take_include_budget()) continue;
     const char *dirs = _vrel_kio()->getenv("VREL_INCLUDE_PATH");
     char found[VREL_NAME_MAX] = "";
     int fd = _VREL_open_install_file(file.c_str(), dirs ? dirs : ".:%{HOME}:%{VREL_ROOT}", found,
@@ -194,6 +289,7 @@ extern "C" int _VREL_append_string(char *out, const char *text, int room,
     std::string body;
     bool fits = read_all(fd, body, static_cast<size_t>(room - n));
     _vrel_kio()->close(fd);
+    bytes_left -= std::min(bytes_left, body.size());
     if (!fits) {
       include_message("Unable to include <%s>\n", spec.c_str());
       continue;
@@ -210,12 +306,14 @@ extern "C" int _VREL_append_string(char *out, const char *text, int room,
     body = strip_comments(body);
     include_message("Included %d bytes from <%s>\n", found, static_cast<int>(body.size()));
     including[include_depth++] = found;
-    n += _VREL_append_string(out + n, body.c_str(), room - n, own, nown);
+    n += append_string(out + n, body.c_str(), room - n, own, nown);
     --include_depth;
   }
   if (n < room) out[n] = '\0';
   return n;
 }
+
+}  // namespace
 
 extern "C" char *_VREL_expand_include_string(const char *value, int expand) {
   if (value == nullptr) return nullptr;

@@ -1,15 +1,20 @@
 // File-name patterns of VREL_FILES: '?', '*' within one component, '**' across components,
 // and '&' conditions such as "&%{HOST}==node*".
+//
+// Matching runs on every open under the global lock, so it is linear in the name for each
+// pattern position: the greedy star walk with one resume point per kind of star, no
+// recursion. A '*' (which cannot cross a '/') is resumed first; when it cannot grow, the
+// last '**' before it is; a '**' makes every earlier star irrelevant, since it can absorb
+// anything they could.
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "vrel_module.h"
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-int match_depth = 0;
+constexpr int kMaxConditions = 64;
+int condition_depth = 0;
 
 bool match(std::string_view n, std::string_view p);
 
@@ -17,57 +22,58 @@ bool match(std::string_view n, std::string_view p);
 bool condition(std::string_view p) {
   while (!p.empty() && p.front() == '&') p.remove_prefix(1);
   size_t eq = p.find("==");
-  if (eq == std::string_view::npos) return false;
-  return match(p.substr(0, eq), p.substr(eq + 2));
-}
-
-bool match_walk(std::string_view n, std::string_view p) {
-  while (!p.empty()) {
-    char c = p.front();
-    if (c == '&') return n.empty() && condition(p);
-    if (c == '?') {
-      if (n.empty() || n.front() == '/') return false;
-      n.remove_prefix(1);
-      p.remove_prefix(1);
-      continue;
-    }
-    if (c == '*') {
-      size_t stars = p.find_first_not_of('*');
-      if (stars == std::string_view::npos) stars = p.size();
-      bool across = stars >= 2;
-      p.remove_prefix(stars);
-      size_t comp_len = across ? n.size() : std::min(n.find('/'), n.size());
-      size_t sub_len = std::min(p.find_first_of(across ? "&" : "/&"), p.size());
-      std::string_view component = n.substr(0, comp_len);
-      std::string_view sub = p.substr(0, sub_len);
-      if (!sub.empty()) {
-        if (component.empty()) return false;
-        bool found = false;
-        for (size_t start = 0; start < component.size() && !found; ++start) {
-          if (sub.front() != '?' && sub.front() != '*' && component[start] != sub.front()) {
-            continue;
-          }
-          found = match(component.substr(start), sub);
-        }
-        if (!found) return false;
-      }
-      n.remove_prefix(comp_len);
-      p.remove_prefix(sub_len);
-      continue;
-    }
-    if (n.empty() || n.front() != c) return false;
-    n.remove_prefix(1);
-    p.remove_prefix(1);
-  }
-  return n.empty();
+  if (eq == std::string_view::npos || condition_depth >= kMaxConditions) return false;
+  ++condition_depth;
+  const bool r = match(p.substr(0, eq), p.substr(eq + 2));
+  --condition_depth;
+  return r;
 }
 
 bool match(std::string_view n, std::string_view p) {
-  if (match_depth >= kMaxDepth) return false;
-  ++match_depth;
-  bool r = match_walk(n, p);
-  --match_depth;
-  return r;
+  constexpr size_t none = std::string_view::npos;
+  size_t ni = 0, pi = 0;
+  size_t star_p = none, star_n = 0;  // resume point of the last '*'
+  size_t deep_p = none, deep_n = 0;  // resume point of the last '**'
+  for (;;) {
+    if (pi < p.size()) {
+      const char c = p[pi];
+      if (c == '*') {
+        size_t end = p.find_first_not_of('*', pi);
+        if (end == none) end = p.size();
+        if (end - pi >= 2) {
+          deep_p = end;
+          deep_n = ni;
+          star_p = none;
+        } else {
+          star_p = end;
+          star_n = ni;
+        }
+        pi = end;
+        continue;
+      }
+      if (c == '&') {
+        // The name part ends here; what follows does not depend on the name.
+        if (ni == n.size()) return condition(p.substr(pi));
+      } else if (ni < n.size() && (c == '?' ? n[ni] != '/' : n[ni] == c)) {
+        ++ni;
+        ++pi;
+        continue;
+      }
+    } else if (ni == n.size()) {
+      return true;
+    }
+    // A mismatch: let the last star take one more character.
+    if (star_p != none && star_n < n.size() && n[star_n] != '/') {
+      ni = ++star_n;
+      pi = star_p;
+    } else if (deep_p != none && deep_n < n.size()) {
+      ni = ++deep_n;
+      pi = deep_p;
+      star_p = none;
+    } else {
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -77,8 +83,10 @@ extern "C" int VREL_file_match(const char *name, const char *pattern) {
   char expanded[VREL_NAME_MAX];
   if (strlen(pattern) >= sizeof expanded) return 0;
   strcpy(expanded, pattern);
-  // VREL_FILES ran its commands when it was read: a pattern is expanded for variables only.
-  _VREL_expand_text(expanded, sizeof expanded, nullptr, VREL_EXP_NO_COMMANDS | VREL_EXP_BRACE_ONLY);
+  // VREL_FILES ran its commands when it was read: a pattern is expanded for variables only
+  // (a pattern without '%' and '\\' is its own expansion).
+  if (strpbrk(expanded, "%\\") != nullptr)
+    _VREL_expand_text(expanded, sizeof expanded, nullptr, VREL_EXP_NO_COMMANDS | VREL_EXP_BRACE_ONLY);
   std::string_view p(expanded);
   std::string_view n(name);
   // Without '/' in the name part of the pattern only the last component is matched.
