@@ -130,11 +130,13 @@ TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
 
 // A report named after the file (a per-file variable in an option, bare in a list, or the
 // output of a configured command) is created under that name: back-quotes in the file name
-// run nothing when the stream's path is expanded.
+// run nothing when the stream's path is expanded, nor when a cache tag made from the name
+// is expanded for its report.
 TEST(VrelIoStreams, PathsMadeFromFileNamesRunNothing) {
   TempDir dir;
-  const Env env = {
-      {"VREL_FILES", "*.dat[trace/stats={%{FN}}|ulvan] *.cmd[trace/stats={`echo %{FN}`}|ulvan]"}};
+  const Env env = {{"VREL_FILES",
+                    "*.dat[trace/stats={%{FN}}|ulvan] *.cmd[trace/stats={`echo %{FN}`}|ulvan] "
+                    "*.tag[pf/tag={%{FN}}|ulvan]"}};
   expect_ok(run_child(dir.path(), env, [] {
     vrel_extra extra{};
     extra.marker = VREL_EXTRA_MARKER;
@@ -145,7 +147,8 @@ TEST(VrelIoStreams, PathsMadeFromFileNamesRunNothing) {
       vrel_extra *extra;
     } opens[] = {{"a`touch canary1`.dat", nullptr},
                  {"b`touch canary2`.x", &extra},
-                 {"c`touch canary3`.cmd", nullptr}};
+                 {"c`touch canary3`.cmd", nullptr},
+                 {"d`touch canary5`.tag", nullptr}};
     for (const auto &o : opens) {
       int fd = VREL_open64(o.name, O_CREAT | O_RDWR, 0644, o.extra);
       CHILD_CHECK(fd >= 0);
@@ -156,7 +159,7 @@ TEST(VrelIoStreams, PathsMadeFromFileNamesRunNothing) {
     VREL_fclose(f, 0);
     return 0;
   }));
-  for (const char *canary : {"canary1", "canary2", "canary3", "canary4"}) {
+  for (const char *canary : {"canary1", "canary2", "canary3", "canary4", "canary5"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / canary)) << canary;
   }
   for (const char *report : {"zeltk.vrel.a`touch canary1`.dat.txt", "zeltk.vrel.b`touch canary2`.x.txt",

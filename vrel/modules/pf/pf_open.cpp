@@ -44,7 +44,8 @@ void expand_tag(char *tag, size_t size, const char *file_name) {
   _vrel_init_env(table, file_name);
   char work[VREL_VALUE_MAX];
   copy_text(work, sizeof work, tag);
-  _VREL_expand_string(work, sizeof work, table, 0);
+  // The tag holds what the option parser substituted from the file name: variables only.
+  _VREL_expand_text(work, sizeof work, table, VREL_EXP_NO_COMMANDS);
   copy_text(tag, size, work);
 }
 
