@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -401,20 +400,22 @@ TEST(PolicyClient, AnswersMayNotRunPrograms) {
 }
 
 // The server is asked with the global lock released: while one open waits for a silent
-// server, another thread's open asks, gets its answer and completes.
+// server, another thread's open asks, gets its answer and completes. (The server is a
+// process of its own, so that the client forks from a parent without threads.)
 TEST(PolicyClient, ASilentServerHoldsUpOnlyItsOwnOpen) {
   TempDir dir;
   int port = 0;
   const int listener = listen_on(0, &port);
   ASSERT_GE(listener, 0);
-  std::atomic<bool> second_while_first_waited{false};
-  std::thread server([&] {
+  const pid_t server = fork();
+  if (server == 0) {
     int first = accept_within(listener, 10000);
-    if (first < 0) return;
+    if (first < 0) _exit(2);
     std::string request;
     read_request(first, request);
     spit(dir / "first_is_waiting", "");
     // The second open's connection, while the first one still waits for its answer.
+    bool second_while_first_waited = false;
     int second = accept_within(listener, 20000);
     if (second >= 0) {
       pollfd pfd{first, POLLIN, 0};
@@ -425,14 +426,17 @@ TEST(PolicyClient, ASilentServerHoldsUpOnlyItsOwnOpen) {
       send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
       close(second);
     }
+    close(listener);
     const std::string answer = wire_string("") + wire_string("") + wire_string("");
     send(first, answer.data(), answer.size(), MSG_NOSIGNAL);
     close(first);
-    close(listener);
-  });
+    _exit(second_while_first_waited ? 0 : 1);
+  }
+  close(listener);
   auto r = run_child(dir.path(),
-                {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(port)}, {"VVREL_TIMEOUT", "60"}},
-                [&] {
+                     {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(port)},
+                      {"VVREL_TIMEOUT", "60"}},
+                     [] {
     std::thread first([] {
       int fd = VREL_open64("first.dat", O_CREAT | O_RDWR, 0644, nullptr);
       if (fd >= 0) VREL_close(fd);
@@ -443,9 +447,10 @@ TEST(PolicyClient, ASilentServerHoldsUpOnlyItsOwnOpen) {
     CHILD_CHECK(fd >= 0);
     return VREL_close(fd);
   });
-  server.join();
+  int st = 0;
+  waitpid(server, &st, 0);
   expect_ok(r);
-  EXPECT_TRUE(second_while_first_waited);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the second open asked only after the first";
 }
 
 }  // namespace

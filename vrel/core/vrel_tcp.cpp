@@ -35,6 +35,11 @@ int _remote_tcp_debug = 0;
 
 namespace {
 
+// _rt_log is one process-wide word that client starts in any thread set (the last one
+// wins): it is read and written atomically, and each helper reads it once.
+FILE *rt_log() { return __atomic_load_n(&_rt_log, __ATOMIC_RELAXED); }
+void set_rt_log(FILE *log) { __atomic_store_n(&_rt_log, log, __ATOMIC_RELAXED); }
+
 // A one-line failure text into the caller's buffer (cut to its size) and the log.
 __attribute__((format(printf, 3, 4))) void fail_text(char *buffer, int size,
                                                      const char *format, ...) {
@@ -44,9 +49,9 @@ __attribute__((format(printf, 3, 4))) void fail_text(char *buffer, int size,
   vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
   if (buffer != nullptr && size > 0) snprintf(buffer, static_cast<size_t>(size), "%s", line);
-  if (_rt_log != nullptr) {
-    fprintf(_rt_log, "%s\n", line);
-    fflush(_rt_log);
+  if (FILE *log = rt_log()) {
+    fprintf(log, "%s\n", line);
+    fflush(log);
   }
 }
 
@@ -204,7 +209,7 @@ int SCK_StartClient(const char *host, int port, int timeout, int buffer_size, FI
   int scratch = 0;
   if (error == nullptr) error = &scratch;
   *error = 0;
-  _rt_log = log;
+  set_rt_log(log);
   if (host == nullptr) host = "";
   sockaddr_in address;
   if (_vrel_resolve_ipv4(host, port, &address, error) != 0) {
@@ -248,9 +253,10 @@ int SCK_Send(const void *buffer, int count, int sock) {
   int moved = transfer_all(
       count, [&](int done, size_t rest) { return send(sock, p + done, rest, MSG_NOSIGNAL); },
       retry_at_once, &passes, &last);
-  if (_remote_tcp_debug && _rt_log != nullptr) {
-    fprintf(_rt_log, "SCK_Send : nb=%d np=%d ncopy=%d\n", count, passes, moved);
-    fflush(_rt_log);
+  FILE *log = rt_log();
+  if (_remote_tcp_debug && log != nullptr) {
+    fprintf(log, "SCK_Send : nb=%d np=%d ncopy=%d\n", count, passes, moved);
+    fflush(log);
   }
   return moved;
 }
@@ -262,19 +268,21 @@ int SCK_Recv(void *buffer, int count, int sock) {
   int moved = transfer_all(
       count, [&](int done, size_t rest) { return recv(sock, p + done, rest, 0); },
       retry_at_once, &passes, &last);
-  if (_remote_tcp_debug && _rt_log != nullptr) {
+  FILE *log = rt_log();
+  if (_remote_tcp_debug && log != nullptr) {
     const int e = errno;
-    fprintf(_rt_log, "SCK_Recv : nb=%d np=%d ncopy=%d\n", count, passes, moved);
+    fprintf(log, "SCK_Recv : nb=%d np=%d ncopy=%d\n", count, passes, moved);
     if (moved < count)
-      fprintf(_rt_log, "Recv : ncopy=%d != nb=%d  n=%d np=%d errno=%d\n", moved, count, last,
-              passes, e);
-    fflush(_rt_log);
+      fprintf(log, "Recv : ncopy=%d != nb=%d  n=%d np=%d errno=%d\n", moved, count, last, passes,
+              e);
+    fflush(log);
   }
   return moved;
 }
 
 void setBufferSize(int sock, int size) {
-  if (_rt_log != nullptr) fprintf(_rt_log, " setBufferSize to %d\n", size);
+  FILE *log = rt_log();
+  if (log != nullptr) fprintf(log, " setBufferSize to %d\n", size);
   if (size >= 1) {
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
@@ -282,21 +290,21 @@ void setBufferSize(int sock, int size) {
       return;
     }
   }
-  if (_rt_log == nullptr) return;
+  if (log == nullptr) return;
   int rcv = 0, snd = 0;
   socklen_t len = sizeof rcv;
   if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcv, &len) != 0) {
     printf(getmsg_zeltk_vrel(35), strerror(errno));
     return;
   }
-  fprintf(_rt_log, " rcvBufferSize=%d\n", rcv);
+  fprintf(log, " rcvBufferSize=%d\n", rcv);
   len = sizeof snd;
   if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &snd, &len) != 0) {
     printf(getmsg_zeltk_vrel(35), strerror(errno));
     return;
   }
-  fprintf(_rt_log, " sndBufferSize=%d\n", snd);
-  fflush(_rt_log);
+  fprintf(log, " sndBufferSize=%d\n", snd);
+  fflush(log);
 }
 
 int getBufferSize(int sock) {
@@ -307,7 +315,7 @@ int getBufferSize(int sock) {
 }
 
 int SCK_StartServer(const char *host, int port, int buffer_size, FILE *log) {
-  _rt_log = log;
+  set_rt_log(log);
   sockaddr_in address;
   if (host == nullptr || _vrel_resolve_ipv4(host, port, &address, nullptr) != 0) {
     fprintf(stderr, getmsg_zeltk_vrel(11), host != nullptr ? host : "");
