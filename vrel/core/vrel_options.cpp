@@ -152,7 +152,8 @@ int load_options(VREL_stack_entry *entry, VREL_module_definition *def, const cha
     if (data && use_of(def, chosen) != ValueUse::stored) {
       fprintf(stats(),
               "VREL: option /%s/ of module %s is refused in a module list that came as data "
-              "(module-policy server): its value would be run or read as configuration\n",
+              "(an answer of the module-policy server, or a file the library read): its value "
+              "would be run or read as configuration\n",
               bare_name(*chosen), def->name);
       return -1;
     }
