@@ -81,6 +81,7 @@ enum { kGetVfsType = 4101, kUnlink = 4102, kGetAltName = 4103, kMarkAsUnlink = 4
 struct OpenFile {
   std::string path;       // as resolved for this server (inside the root when one is set)
   bool unlink_at_close = false;
+  bool regular = false;   // a regular file (reads may go through the pipe)
 };
 
 struct Pending {
@@ -103,6 +104,8 @@ class Connection {
   ~Connection() {
     for (auto &[fd, f] : files_) close(fd);
     if (root_fd_ >= 0) close(root_fd_);
+    for (int p : pipe_)
+      if (p >= 0) close(p);
   }
   int run();
 
@@ -125,6 +128,7 @@ class Connection {
   bool serve(const remote_header &h);
   bool do_open();
   bool do_transfer(const remote_header &h, bool async);
+  int spliced_read(const remote_header &h);
   bool do_suspend(const remote_header &h);
   bool do_listio(const remote_header &h);
   bool do_fcntl(const remote_header &h);
@@ -146,6 +150,8 @@ class Connection {
   };
   std::unique_ptr<char, Free> buffer_;
   size_t buffer_size_ = 0;
+  int pipe_[2] = {-1, -1};  // reads of regular files: file pages to the socket, not copied
+  size_t pipe_size_ = 0;    // 0: not made yet; 1: not available
 };
 
 // The buffer starts one cache line into a page: copies between page-aligned page-cache pages
@@ -290,6 +296,7 @@ bool Connection::handshake() {
       close(moved);
       return false;
     }
+    fcntl(moved, F_SETFL, fcntl(moved, F_GETFL) | O_NONBLOCK);
     sock_ = moved;  // the first socket stays open, unused
     const int32_t ignored = 0;
     if (!recv_all(&first, 1) || !send_all(&ignored, 4)) return false;
@@ -397,6 +404,7 @@ bool Connection::do_open() {
   }
   if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   files_[fd].path = path;
+  files_[fd].regular = S_ISREG(st.st_mode);
   return send_reply(fd, 0);
 }
 
@@ -416,9 +424,75 @@ int32_t Connection::io(int fd, bool write, char *buf, int32_t n, int64_t offset,
   return static_cast<int32_t>(r);
 }
 
+// A synchronous read of a regular file moves the file's pages through a pipe to the socket
+// without copying them: the pages go into the pipe first, so that the reply can say how many
+// bytes follow; what the pipe cannot take is read into the buffer and sent after them.
+// 1 when served, 0 when the request is left to the copying path, -1 when the connection
+// failed.
+int Connection::spliced_read(const remote_header &h) {
+  if (devnull_ || h.nbytes <= 0 || !files_[h.fd].regular || pipe_size_ == 1) return 0;
+  if (pipe_size_ == 0) {
+    pipe_size_ = 1;
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+    fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
+    const int size = fcntl(pipe_[1], F_GETPIPE_SZ);
+    if (size < 65536) return 0;
+    pipe_size_ = static_cast<size_t>(size);
+  }
+  const size_t n = static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData);
+  if (n > pipe_size_ + kKeptBuffer) return 0;
+  loff_t offset = h.offset;
+  loff_t *at = h.whence == 0 ? &offset : nullptr;
+  if ((h.whence == 1 || h.whence == 2) && lseek(h.fd, h.offset, h.whence) < 0)
+    return send_reply(-1, errno) ? 1 : -1;
+  size_t in_pipe = 0;
+  int error = 0;
+  while (in_pipe < n) {
+    const ssize_t r = splice(h.fd, at, pipe_[1], nullptr, n - in_pipe, SPLICE_F_NONBLOCK);
+    if (r > 0) {
+      in_pipe += static_cast<size_t>(r);
+    } else if (r == 0 || (r < 0 && errno == EAGAIN)) {
+      break;  // the end of the file, or a full pipe
+    } else if (r < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (in_pipe == 0 && (error == EINVAL || error == ENOSYS)) {
+    pipe_size_ = 1;  // a file the pipe does not take: the copying path from now on
+    return 0;
+  }
+  if (in_pipe == 0 && error != 0) return send_reply(-1, error) ? 1 : -1;
+  // The rest of the count, when the pipe was full, is read the usual way.
+  size_t rest = 0;
+  char *buf = nullptr;
+  if (in_pipe < n && error == 0) {
+    buf = buffer(n - in_pipe);
+    const ssize_t r = buf == nullptr ? -1
+                      : at != nullptr ? pread(h.fd, buf, n - in_pipe, offset)
+                                      : read(h.fd, buf, n - in_pipe);
+    rest = r > 0 ? static_cast<size_t>(r) : 0;
+  }
+  const remote_reply reply{static_cast<int32_t>(in_pipe + rest), 0};
+  if (!send_all(&reply, sizeof reply)) return -1;
+  for (size_t left = in_pipe; left > 0;) {
+    const ssize_t r = splice(pipe_[0], nullptr, sock_, nullptr, left, SPLICE_F_NONBLOCK);
+    if (r > 0)
+      left -= static_cast<size_t>(r);
+    else if (!(r < 0 && errno == EINTR) && (!would_block(r) || !wait(POLLOUT, stall_ms_)))
+      return -1;
+  }
+  const bool ok = rest == 0 || send_all(buf, rest);
+  trim_buffer();
+  return ok ? 1 : -1;
+}
+
 bool Connection::do_transfer(const remote_header &h, bool async) {
   if (h.nbytes < 0) return false;
   const bool write = (h.code & 1) != 0;
+  if (!write && !async && known(h.fd)) {
+    if (const int served = spliced_read(h); served != 0) return served > 0;
+  }
   const size_t piece = static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData);
   if (async) {
     // A result waits for its suspend; the waiting results of a connection are bounded, and
@@ -697,6 +771,8 @@ int Connection::run() {
 extern "C" int HandleChild(int sock) {
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Every wait is the server's own poll with its bound: no call on the socket may block.
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   Connection c(sock);
   return c.run();
 }

@@ -164,6 +164,44 @@ TEST(RemoteModule, TransfersLargerThanTheServersPiece) {
   EXPECT_EQ(std::filesystem::file_size(dir / "big.r"), (70u << 20) + 123);
 }
 
+// Reads around the sizes where the server changes how it moves the data (its pipe of 1 MiB,
+// its 64 MiB piece), at unaligned places and across the end of the file.
+TEST(RemoteModule, ReadsOfEveryShapeArriveWhole) {
+  TempDir dir;
+  const size_t size = (5u << 20) + 333;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + (i >> 12));
+  spit(dir / "shape.r", content);
+  for (const char *options : {"", "/nopkseek"}) {
+    SCOPED_TRACE(options);
+    expect_ok(run_child(dir.path(), remote_env(options), [&content, size] {
+      int fd = VREL_open64("shape.r", O_RDONLY, 0, nullptr);
+      CHILD_CHECK(fd >= 0);
+      const struct {
+        size_t offset, count;
+      } cases[] = {
+          {0, 1 << 20},        {1, 1 << 20},           {4095, (1 << 20) + 4097},
+          {12345, 3 << 20},    {size - 100, 1 << 20},  {size, 4096},
+          {0, 5 << 20},        {7, 1},                 {size - (1 << 20) - 1, 1 << 20},
+      };
+      std::vector<char> buf(6 << 20);
+      for (const auto &c : cases) {
+        const size_t want = c.offset >= size ? 0 : std::min(c.count, size - c.offset);
+        // Positioned, then through the file position.
+        CHILD_CHECK(VREL_pread64(fd, buf.data(), static_cast<int>(c.count),
+                                 static_cast<off_t>(c.offset)) == static_cast<int>(want));
+        CHILD_CHECK(memcmp(buf.data(), content.data() + c.offset, want) == 0);
+        CHILD_CHECK(VREL_lseek64(fd, static_cast<off_t>(c.offset), SEEK_SET) ==
+                    static_cast<off_t>(c.offset));
+        CHILD_CHECK(VREL_read(fd, buf.data(), c.count) == static_cast<ssize_t>(want));
+        CHILD_CHECK(memcmp(buf.data(), content.data() + c.offset, want) == 0);
+        CHILD_CHECK(VREL_lseek64(fd, 0, SEEK_CUR) == static_cast<off_t>(c.offset + want));
+      }
+      return VREL_close(fd);
+    }));
+  }
+}
+
 TEST(RemoteModule, ControlRequests) {
   TempDir dir;
   expect_ok(run_child(dir.path(), remote_env("/debug"), [] {
