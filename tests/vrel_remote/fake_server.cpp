@@ -1,7 +1,7 @@
 // A misbehaving remote I/O server for the tests, built as "vrelserv.so" in a folder of its
 // own and chosen with TROSH_PLUGIN_DIR. It answers the handshake (status FAKE_STATUS, default
 // 0), writes every byte it received up to the open request into FAKE_RECORD, answers the open
-// with descriptor 7, and then, by FAKE_MODE:
+// with descriptor 7 (later opens with 8, 9, ...), and then, by FAKE_MODE:
 //   close    - closes the connection at once;
 //   bigread  - answers every read with 100 bytes more than asked (and sends them), and every
 //              other request with a plain reply {0, 0};
@@ -77,6 +77,7 @@ extern "C" int HandleChild(int s) {
   const int32_t hlen = sizeof host;
   if (!put(&hlen, 4) || !put(host, sizeof host) || !put(&status, 4)) return 1;
   remote_header h;
+  remote_open_record rec;
   while (get(&h, sizeof h)) {
     if (h.code == 23) {
       std::vector<char> text(h.arg == 1 ? static_cast<size_t>(h.nbytes) : 0);
@@ -84,7 +85,6 @@ extern "C" int HandleChild(int s) {
       continue;
     }
     if (h.code != 20) return 1;
-    remote_open_record rec;
     if (!get(&rec, sizeof rec)) return 1;
     if (const char *path = getenv("FAKE_RECORD")) std::ofstream(path, std::ios::binary) << seen;
     remote_reply r{7, 0};
@@ -95,8 +95,14 @@ extern "C" int HandleChild(int s) {
     close(sock);
     return 0;
   }
-  int32_t aread_count = 0;
+  int32_t aread_count = 0, next_fd = 8;
   while (get(&h, sizeof h, false)) {
+    if (h.code == 20) {  // further opens: descriptors 8, 9, ...
+      if (!get(&rec, sizeof rec, false)) return 1;
+      const remote_reply r{next_fd++, 0};
+      if (!put(&r, sizeof r)) return 1;
+      continue;
+    }
     if (mode == "silent") continue;
     if (mode == "cut" && (h.code == 0 || h.code == 18)) {
       const int32_t n = h.code == 0 ? h.nbytes : aread_count;

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/twin_calls.h"
@@ -328,6 +331,63 @@ TEST(RemoteModule, ConnectionsAreSharedUpToTheLimit) {
     CHILD_CHECK(VREL_close(a) == 0 && VREL_close(b) == 0 && VREL_close(c) == 0);
     return 0;
   }));
+}
+
+// Threads released together on files that share one connection: every exchange keeps its
+// reply; when the connection is cut under them, every thread's requests fail and none waits.
+int threads_on_one_connection(bool cut) {
+  constexpr int kThreads = 4, kRounds = 150;
+  int fds[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    fds[t] = VREL_open64(("th" + std::to_string(t) + ".r").c_str(), O_CREAT | O_RDWR, 0644,
+                         nullptr);
+    CHILD_CHECK(fds[t] >= 0);
+  }
+  CHILD_CHECK(live_connections() == 1);
+  std::barrier start(kThreads);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<char> out(4096 + 97 * t), in(out.size());
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i + round * 31 + t);
+        errno = 0;
+        if (cut) {
+          if (VREL_pread64(fds[t], in.data(), static_cast<int>(in.size()), 0) != -1 ||
+              errno != EIO)
+            ++wrong;
+          continue;
+        }
+        const off_t at = round * 1000;
+        if (VREL_pwrite64(fds[t], out.data(), static_cast<int>(out.size()), at) !=
+                static_cast<int>(out.size()) ||
+            VREL_pread64(fds[t], in.data(), static_cast<int>(in.size()), at) !=
+                static_cast<int>(in.size()))
+          ++failed;
+        else if (in != out)
+          ++wrong;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  CHILD_CHECK(wrong == 0 && failed == 0);
+  for (int fd : fds) VREL_close(fd);
+  return 0;
+}
+
+TEST(RemoteModule, ThreadsShareAConnectionAndItsLoss) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), remote_env("/nopkseek"), [] {
+    return threads_on_one_connection(false);
+  }));
+  TempDir cut;
+  expect_ok(run_child(cut.path(),
+                      {{"VREL_FILES", "*.r[remote/nopkseek]"},
+                       {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR}, {"FAKE_MODE", "cut"},
+                       {"VREL_REMOTE_TIMEOUT", "5"}},
+                      [] { return threads_on_one_connection(true); }));
 }
 
 TEST(RemoteModule, ServerItemsAreTakenInTurnAndAFailedOneIsSkipped) {

@@ -237,8 +237,8 @@ bool handshake(remote_file *rf, remote_server *sv, const char *user_text, const 
     name_len -= part;
   }
   if (!steps.recv_int(&status)) return broken(steps, error);
-  strncpy(sv->hostname, rf->hostname, sizeof sv->hostname - 1);
-  sv->hostname[sizeof sv->hostname - 1] = '\0';
+  snprintf(sv->hostname, sizeof sv->hostname, "%.*s", static_cast<int>(sizeof sv->hostname - 1),
+           rf->hostname);
   fprintf(stderr, "sv->hostname=%s\n", sv->hostname);
   snprintf(sv->short_hostname, sizeof sv->short_hostname, "%s", sv->hostname);
   if (char *dot = strchr(sv->short_hostname, '.')) *dot = '\0';
