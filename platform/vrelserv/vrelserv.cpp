@@ -7,15 +7,20 @@
 //   serve as the super-user unless VRELSERV_ALLOW_ROOT=1 is set in its environment;
 // - every length read from the wire is bounded before anything is allocated; a request that
 //   breaks a bound ends the connection;
-// - only descriptors this connection opened are served;
+// - only descriptors this connection opened are served; only regular files and directories
+//   are opened, and never in a way that waits (a FIFO or a device is refused with EPERM);
+// - the results of asynchronous requests that wait for their suspend are bounded per
+//   connection (kMaxPending requests, kMaxPendingBytes of read data): beyond that a request
+//   is refused with EAGAIN and not performed;
+// - every wait is bounded: the next request within VRELSERV_IDLE seconds (default 3600),
+//   every other transfer must progress within VRELSERV_STALL seconds (default 60); 0 waits
+//   without a bound; a wait that runs out ends the connection;
 // - with VRELSERV_ROOT set, every path (and the directory it is relative to) resolves inside
 //   that directory; without it the server opens what its user may open.
 // Files are served with plain system calls: the only server module list is "ulvan".
-// Server-side settings: VRELSERV_ROOT, VRELSERV_ALLOW_ROOT, VRELSERV_NEW_PORT=1 (answer the
-// first handshake byte with a new loopback port and move the connection there; the
-// connection on that port is taken only from a process of the server's own user), and
-// VRELSERV_IDLE (seconds without a request before the server gives up; default: it waits
-// as long as the connection stays open).
+// Further settings: VRELSERV_ALLOW_ROOT, VRELSERV_NEW_PORT=1 (answer the first handshake byte
+// with a new loopback port and move the connection there; the connection on that port is
+// taken only from a process of the server's own user).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -29,16 +34,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "remote_iov.h"
 #include "remote_wire.h"
 
 namespace {
@@ -46,6 +54,21 @@ namespace {
 constexpr int32_t kMaxData = 64 << 20;     // one request's data
 constexpr int32_t kMaxText = 4096;         // handshake and environment texts
 constexpr size_t kMaxPending = 1024;       // completed asynchronous requests kept
+constexpr int64_t kMaxPendingBytes = kMaxData;  // their read data, all together
+constexpr size_t kKeptBuffer = 4 << 20;    // transfer buffer kept between requests
+constexpr int kDefaultIdle = 3600;         // seconds for the next request
+constexpr int kDefaultStall = 60;          // seconds for progress within a request
+
+// Milliseconds of a seconds setting for poll: unset or not a number gives the default, 0
+// waits without a bound (-1).
+int wait_setting(const char *name, int default_seconds) {
+  const char *v = getenv(name);
+  char *end = nullptr;
+  long seconds = v != nullptr && *v != '\0' ? strtol(v, &end, 10) : default_seconds;
+  if (v != nullptr && *v != '\0' && (*end != '\0' || seconds < 0 || seconds > 86400 * 365))
+    seconds = default_seconds;
+  return seconds == 0 ? -1 : static_cast<int>(seconds * 1000);
+}
 
 // Codes of the request header (the I/O library's packet codes).
 enum {
@@ -58,6 +81,7 @@ enum { kGetVfsType = 4101, kUnlink = 4102, kGetAltName = 4103, kMarkAsUnlink = 4
 struct OpenFile {
   std::string path;       // as resolved for this server (inside the root when one is set)
   bool unlink_at_close = false;
+  bool regular = false;   // a regular file (reads may go through the pipe)
 };
 
 struct Pending {
@@ -68,9 +92,10 @@ struct Pending {
 
 class Connection {
  public:
-  explicit Connection(int sock) : sock_(sock) {
-    const char *idle = getenv("VRELSERV_IDLE");
-    idle_ms_ = idle != nullptr && atoi(idle) > 0 ? atoi(idle) * 1000 : -1;
+  explicit Connection(int sock)
+      : sock_(sock),
+        idle_ms_(wait_setting("VRELSERV_IDLE", kDefaultIdle)),
+        stall_ms_(wait_setting("VRELSERV_STALL", kDefaultStall)) {
     if (const char *root = getenv("VRELSERV_ROOT"); root != nullptr && *root != '\0') {
       root_fd_ = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (root_fd_ < 0) root_fd_ = -2;  // a root that cannot be opened serves nothing
@@ -79,13 +104,22 @@ class Connection {
   ~Connection() {
     for (auto &[fd, f] : files_) close(fd);
     if (root_fd_ >= 0) close(root_fd_);
+    for (int p : pipe_)
+      if (p >= 0) close(p);
   }
   int run();
 
  private:
-  bool recv_all(void *p, size_t n);
-  bool send_all(const void *p, size_t n);
+  // Exact-length transfers; false when the stream ended or a wait ran out. The first byte
+  // of a request may take the idle time, every other wait the stall time.
+  bool recv_all(void *p, size_t n, bool next_request = false);
+  bool send_all(const void *p, size_t n, const void *more = nullptr, size_t n_more = 0);
+  bool drop(int64_t n);
+  bool wait(short events, int wait_ms);
   bool recv_text(std::string *out);
+  // A transfer buffer of n bytes (not cleared), kept between requests up to kKeptBuffer.
+  char *buffer(size_t n);
+  void trim_buffer();
   bool send_reply(int32_t value, int32_t error) {
     remote_reply r{value, error};
     return send_all(&r, sizeof r);
@@ -94,6 +128,7 @@ class Connection {
   bool serve(const remote_header &h);
   bool do_open();
   bool do_transfer(const remote_header &h, bool async);
+  int spliced_read(const remote_header &h);
   bool do_suspend(const remote_header &h);
   bool do_listio(const remote_header &h);
   bool do_fcntl(const remote_header &h);
@@ -104,35 +139,86 @@ class Connection {
   int32_t io(int fd, bool write, char *buf, int32_t n, int64_t offset, int whence);
 
   int sock_;
-  int idle_ms_;
+  const int idle_ms_, stall_ms_;
   int root_fd_ = -1;
   bool devnull_ = false;
   std::map<int, OpenFile> files_;
   std::map<int32_t, Pending> pending_;
+  int64_t pending_bytes_ = 0;
+  struct Free {
+    void operator()(char *p) const { free(p); }
+  };
+  std::unique_ptr<char, Free> buffer_;
+  size_t buffer_size_ = 0;
+  int pipe_[2] = {-1, -1};  // reads of regular files: file pages to the socket, not copied
+  size_t pipe_size_ = 0;    // 0: not made yet; 1: not available
 };
 
-bool Connection::recv_all(void *p, size_t n) {
+// The buffer starts one cache line into a page: copies between page-aligned page-cache pages
+// and a page-aligned (or unaligned) buffer run markedly slower.
+char *Connection::buffer(size_t n) {
+  constexpr size_t kPage = 4096, kLine = 64;
+  if (n > buffer_size_) {
+    buffer_.reset(static_cast<char *>(aligned_alloc(kPage, (n + kLine + kPage - 1) / kPage * kPage)));
+    buffer_size_ = buffer_ != nullptr ? n : 0;
+  }
+  return buffer_ != nullptr ? buffer_.get() + kLine : nullptr;
+}
+
+void Connection::trim_buffer() {
+  if (buffer_size_ > kKeptBuffer) {
+    buffer_.reset();
+    buffer_size_ = 0;
+  }
+}
+
+bool would_block(ssize_t r) { return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+// Waits until the socket can take the next step; false when the wait ran out.
+bool Connection::wait(short events, int wait_ms) {
+  pollfd pfd{sock_, events, 0};
+  const int ready = poll(&pfd, 1, wait_ms);
+  return ready > 0 || (ready < 0 && errno == EINTR);
+}
+
+bool Connection::recv_all(void *p, size_t n, bool next_request) {
   auto *c = static_cast<char *>(p);
+  int wait_ms = next_request ? idle_ms_ : stall_ms_;
   while (n > 0) {
-    pollfd pfd{sock_, POLLIN, 0};
-    if (poll(&pfd, 1, idle_ms_) <= 0) return false;
-    ssize_t r = recv(sock_, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
+    const ssize_t r = recv(sock_, c, n, MSG_DONTWAIT);
+    if (r > 0) {
+      c += r;
+      n -= static_cast<size_t>(r);
+      wait_ms = stall_ms_;
+    } else if (!(r < 0 && errno == EINTR) && (!would_block(r) || !wait(POLLIN, wait_ms))) {
+      return false;
+    }
   }
   return true;
 }
 
-bool Connection::send_all(const void *p, size_t n) {
-  const auto *c = static_cast<const char *>(p);
-  while (n > 0) {
-    ssize_t r = send(sock_, c, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
+// A client that does not read its replies is given the stall time, then dropped.
+bool Connection::send_all(const void *p, size_t n, const void *more, size_t n_more) {
+  iovec iov[2] = {{const_cast<void *>(p), n}, {const_cast<void *>(more), n_more}};
+  for (int first = remote_iov_advance(iov, 0, 2, 0); first < 2;) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = static_cast<size_t>(2 - first);
+    const ssize_t r = sendmsg(sock_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0)
+      first = remote_iov_advance(iov, first, 2, static_cast<size_t>(r));
+    else if (!(r < 0 && errno == EINTR) && (!would_block(r) || !wait(POLLOUT, stall_ms_)))
+      return false;
+  }
+  return true;
+}
+
+// Reads and throws away n bytes of a request that is refused.
+bool Connection::drop(int64_t n) {
+  char scratch[65536];
+  for (int64_t left = n; left > 0; left -= static_cast<int64_t>(sizeof scratch)) {
+    if (!recv_all(scratch, static_cast<size_t>(std::min<int64_t>(left, sizeof scratch))))
+      return false;
   }
   return true;
 }
@@ -210,6 +296,7 @@ bool Connection::handshake() {
       close(moved);
       return false;
     }
+    fcntl(moved, F_SETFL, fcntl(moved, F_GETFL) | O_NONBLOCK);
     sock_ = moved;  // the first socket stays open, unused
     const int32_t ignored = 0;
     if (!recv_all(&first, 1) || !send_all(&ignored, 4)) return false;
@@ -305,9 +392,19 @@ bool Connection::do_open() {
   std::string path = rec.path;
   if (path.empty()) return send_reply(-1, ENOENT);
   if (path[0] != '/') path = std::string(rec.directory) + "/" + path;
-  int fd = open_path(path, local_flags(rec.flags), rec.mode);
+  // Opened without waiting (a FIFO would wait for its other end), and only what a file
+  // server serves: a regular file or a directory.
+  const int flags = local_flags(rec.flags);
+  int fd = open_path(path, flags | O_NONBLOCK, rec.mode);
   if (fd < 0) return send_reply(-1, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    close(fd);
+    return send_reply(-1, EPERM);
+  }
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   files_[fd].path = path;
+  files_[fd].regular = S_ISREG(st.st_mode);
   return send_reply(fd, 0);
 }
 
@@ -327,35 +424,116 @@ int32_t Connection::io(int fd, bool write, char *buf, int32_t n, int64_t offset,
   return static_cast<int32_t>(r);
 }
 
+// A synchronous read of a regular file moves the file's pages through a pipe to the socket
+// without copying them: the pages go into the pipe first, so that the reply can say how many
+// bytes follow; what the pipe cannot take is read into the buffer and sent after them.
+// 1 when served, 0 when the request is left to the copying path, -1 when the connection
+// failed.
+int Connection::spliced_read(const remote_header &h) {
+  if (devnull_ || h.nbytes <= 0 || !files_[h.fd].regular || pipe_size_ == 1) return 0;
+  if (pipe_size_ == 0) {
+    pipe_size_ = 1;
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+    fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
+    const int size = fcntl(pipe_[1], F_GETPIPE_SZ);
+    if (size < 65536) return 0;
+    pipe_size_ = static_cast<size_t>(size);
+  }
+  const size_t n = static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData);
+  if (n > pipe_size_ + kKeptBuffer) return 0;
+  loff_t offset = h.offset;
+  loff_t *at = h.whence == 0 ? &offset : nullptr;
+  if ((h.whence == 1 || h.whence == 2) && lseek(h.fd, h.offset, h.whence) < 0)
+    return send_reply(-1, errno) ? 1 : -1;
+  size_t in_pipe = 0;
+  int error = 0;
+  while (in_pipe < n) {
+    const ssize_t r = splice(h.fd, at, pipe_[1], nullptr, n - in_pipe, SPLICE_F_NONBLOCK);
+    if (r > 0) {
+      in_pipe += static_cast<size_t>(r);
+    } else if (r == 0 || (r < 0 && errno == EAGAIN)) {
+      break;  // the end of the file, or a full pipe
+    } else if (r < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (in_pipe == 0 && (error == EINVAL || error == ENOSYS)) {
+    pipe_size_ = 1;  // a file the pipe does not take: the copying path from now on
+    return 0;
+  }
+  if (in_pipe == 0 && error != 0) return send_reply(-1, error) ? 1 : -1;
+  // The rest of the count, when the pipe was full, is read the usual way.
+  size_t rest = 0;
+  char *buf = nullptr;
+  if (in_pipe < n && error == 0) {
+    buf = buffer(n - in_pipe);
+    const ssize_t r = buf == nullptr ? -1
+                      : at != nullptr ? pread(h.fd, buf, n - in_pipe, offset)
+                                      : read(h.fd, buf, n - in_pipe);
+    rest = r > 0 ? static_cast<size_t>(r) : 0;
+  }
+  const remote_reply reply{static_cast<int32_t>(in_pipe + rest), 0};
+  if (!send_all(&reply, sizeof reply)) return -1;
+  for (size_t left = in_pipe; left > 0;) {
+    const ssize_t r = splice(pipe_[0], nullptr, sock_, nullptr, left, SPLICE_F_NONBLOCK);
+    if (r > 0)
+      left -= static_cast<size_t>(r);
+    else if (!(r < 0 && errno == EINTR) && (!would_block(r) || !wait(POLLOUT, stall_ms_)))
+      return -1;
+  }
+  const bool ok = rest == 0 || send_all(buf, rest);
+  trim_buffer();
+  return ok ? 1 : -1;
+}
+
 bool Connection::do_transfer(const remote_header &h, bool async) {
   if (h.nbytes < 0) return false;
   const bool write = (h.code & 1) != 0;
+  if (!write && !async && known(h.fd)) {
+    if (const int served = spliced_read(h); served != 0) return served > 0;
+  }
+  const size_t piece = static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData);
+  if (async) {
+    // A result waits for its suspend; the waiting results of a connection are bounded, and
+    // a request beyond the bound is refused before anything is done.
+    Pending *old = nullptr;
+    if (auto it = pending_.find(h.uid); it != pending_.end()) old = &it->second;
+    const int64_t kept = pending_bytes_ - (old != nullptr ? static_cast<int64_t>(old->data.size()) : 0);
+    if ((old == nullptr && pending_.size() >= kMaxPending) ||
+        (!write && kept + static_cast<int64_t>(piece) > kMaxPendingBytes)) {
+      if (write && !drop(h.nbytes)) return false;
+      return send_reply(-1, EAGAIN);
+    }
+  }
   int32_t result = -1, error = EBADF;
-  std::vector<char> buf;
+  char *buf = buffer(piece);
+  if (buf == nullptr) {
+    if (write && !drop(h.nbytes)) return false;
+    return send_reply(-1, ENOMEM);
+  }
   if (!write) {
     // A read is served up to one piece: a shorter answer is a legal read result.
-    buf.resize(static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData));
     if (known(h.fd)) {
       errno = 0;
-      result = io(h.fd, false, buf.data(), static_cast<int32_t>(buf.size()), h.offset, h.whence);
+      result = io(h.fd, false, buf, static_cast<int32_t>(piece), h.offset, h.whence);
       error = result < 0 ? errno : 0;
     }
   } else {
     // A write's data are taken and written in pieces, so that no request needs more memory
     // than one piece; after a failure the rest is read and dropped.
-    buf.resize(static_cast<size_t>(h.nbytes < kMaxData ? h.nbytes : kMaxData));
     int64_t offset = h.offset, written = 0, rest = h.nbytes;
     int whence = h.whence, first_error = 0;
     bool stopped = !known(h.fd);
     // One call also for a count of 0, so that it gets the system's answer.
     for (bool first = true; first || rest > 0; first = false) {
-      const auto n = static_cast<int32_t>(rest < static_cast<int64_t>(buf.size())
-                                              ? rest : static_cast<int64_t>(buf.size()));
-      if (n > 0 && !recv_all(buf.data(), static_cast<size_t>(n))) return false;
+      const auto n = static_cast<int32_t>(rest < static_cast<int64_t>(piece)
+                                              ? rest : static_cast<int64_t>(piece));
+      if (n > 0 && !recv_all(buf, static_cast<size_t>(n))) return false;
       rest -= n;
       if (stopped) continue;
       errno = 0;
-      const int32_t r = io(h.fd, true, buf.data(), n, offset, whence);
+      const int32_t r = io(h.fd, true, buf, n, offset, whence);
       if (r < 0) {
         first_error = errno;
         stopped = true;
@@ -373,17 +551,22 @@ bool Connection::do_transfer(const remote_header &h, bool async) {
       result = static_cast<int32_t>(written), error = 0;
     }
   }
+  bool ok;
   if (async) {
-    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
     Pending &p = pending_[h.uid];
+    pending_bytes_ -= static_cast<int64_t>(p.data.size());
     p.code = h.code;
     p.result = result;
     p.error = error;
-    if (!write && result > 0) p.data.assign(buf.begin(), buf.begin() + result);
-    return send_reply(0, 0);
+    p.data.assign(buf, buf + (!write && result > 0 ? result : 0));
+    pending_bytes_ += static_cast<int64_t>(p.data.size());
+    ok = send_reply(0, 0);
+  } else {
+    const remote_reply r{result, error};
+    ok = send_all(&r, sizeof r, buf, !write && result > 0 ? static_cast<size_t>(result) : 0);
   }
-  if (!send_reply(result, error)) return false;
-  return write || result <= 0 || send_all(buf.data(), static_cast<size_t>(result));
+  trim_buffer();
+  return ok;
 }
 
 bool Connection::do_suspend(const remote_header &h) {
@@ -396,13 +579,12 @@ bool Connection::do_suspend(const remote_header &h) {
     if (it == pending_.end()) continue;
     Pending p = std::move(it->second);
     pending_.erase(it);
-    remote_suspend_reply r{static_cast<int32_t>(i), 0, p.result, p.error};
-    if (!send_all(&r, sizeof r)) return false;
-    if ((p.code == kARead || p.code == kArSuspend) && p.result > 0)
-      return send_all(p.data.data(), p.data.size());
-    return true;
+    pending_bytes_ -= static_cast<int64_t>(p.data.size());
+    const remote_suspend_reply r{static_cast<int32_t>(i), 0, p.result, p.error};
+    const bool data = (p.code == kARead || p.code == kArSuspend) && p.result > 0;
+    return send_all(&r, sizeof r, p.data.data(), data ? p.data.size() : 0);
   }
-  remote_suspend_reply none{-1, 0, -1, EINVAL};
+  const remote_suspend_reply none{-1, 0, -1, EINVAL};
   return send_all(&none, sizeof none);
 }
 
@@ -578,7 +760,7 @@ bool Connection::serve(const remote_header &h) {
 int Connection::run() {
   if (!handshake()) return 1;
   remote_header h;
-  while (recv_all(&h, sizeof h)) {
+  while (recv_all(&h, sizeof h, true)) {
     if (!serve(h)) return 2;
   }
   return 0;
@@ -589,6 +771,8 @@ int Connection::run() {
 extern "C" int HandleChild(int sock) {
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Every wait is the server's own poll with its bound: no call on the socket may block.
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   Connection c(sock);
   return c.run();
 }

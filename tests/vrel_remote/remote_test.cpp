@@ -1,17 +1,22 @@
 // The remote module through the I/O library against our server plug-in, started by our
 // launcher over loopback: every request kind compared with the same calls on a local twin
-// file, connection sharing, the handshake bytes, refusals, a server that closes early and a
-// server that answers more than it was asked.
+// file, connection sharing, the handshake bytes, refusals, ports and descriptor numbers, and
+// scripted servers that cut the connection mid-data, never answer, or answer more than they
+// were asked.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/twin_calls.h"
@@ -162,6 +167,44 @@ TEST(RemoteModule, TransfersLargerThanTheServersPiece) {
   EXPECT_EQ(std::filesystem::file_size(dir / "big.r"), (70u << 20) + 123);
 }
 
+// Reads around the sizes where the server changes how it moves the data (its pipe of 1 MiB,
+// its 64 MiB piece), at unaligned places and across the end of the file.
+TEST(RemoteModule, ReadsOfEveryShapeArriveWhole) {
+  TempDir dir;
+  const size_t size = (5u << 20) + 333;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + (i >> 12));
+  spit(dir / "shape.r", content);
+  for (const char *options : {"", "/nopkseek"}) {
+    SCOPED_TRACE(options);
+    expect_ok(run_child(dir.path(), remote_env(options), [&content, size] {
+      int fd = VREL_open64("shape.r", O_RDONLY, 0, nullptr);
+      CHILD_CHECK(fd >= 0);
+      const struct {
+        size_t offset, count;
+      } cases[] = {
+          {0, 1 << 20},        {1, 1 << 20},           {4095, (1 << 20) + 4097},
+          {12345, 3 << 20},    {size - 100, 1 << 20},  {size, 4096},
+          {0, 5 << 20},        {7, 1},                 {size - (1 << 20) - 1, 1 << 20},
+      };
+      std::vector<char> buf(6 << 20);
+      for (const auto &c : cases) {
+        const size_t want = c.offset >= size ? 0 : std::min(c.count, size - c.offset);
+        // Positioned, then through the file position.
+        CHILD_CHECK(VREL_pread64(fd, buf.data(), static_cast<int>(c.count),
+                                 static_cast<off_t>(c.offset)) == static_cast<int>(want));
+        CHILD_CHECK(memcmp(buf.data(), content.data() + c.offset, want) == 0);
+        CHILD_CHECK(VREL_lseek64(fd, static_cast<off_t>(c.offset), SEEK_SET) ==
+                    static_cast<off_t>(c.offset));
+        CHILD_CHECK(VREL_read(fd, buf.data(), c.count) == static_cast<ssize_t>(want));
+        CHILD_CHECK(memcmp(buf.data(), content.data() + c.offset, want) == 0);
+        CHILD_CHECK(VREL_lseek64(fd, 0, SEEK_CUR) == static_cast<off_t>(c.offset + want));
+      }
+      return VREL_close(fd);
+    }));
+  }
+}
+
 TEST(RemoteModule, ControlRequests) {
   TempDir dir;
   expect_ok(run_child(dir.path(), remote_env("/debug"), [] {
@@ -290,6 +333,63 @@ TEST(RemoteModule, ConnectionsAreSharedUpToTheLimit) {
   }));
 }
 
+// Threads released together on files that share one connection: every exchange keeps its
+// reply; when the connection is cut under them, every thread's requests fail and none waits.
+int threads_on_one_connection(bool cut) {
+  constexpr int kThreads = 4, kRounds = 150;
+  int fds[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    fds[t] = VREL_open64(("th" + std::to_string(t) + ".r").c_str(), O_CREAT | O_RDWR, 0644,
+                         nullptr);
+    CHILD_CHECK(fds[t] >= 0);
+  }
+  CHILD_CHECK(live_connections() == 1);
+  std::barrier start(kThreads);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<char> out(4096 + 97 * t), in(out.size());
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i + round * 31 + t);
+        errno = 0;
+        if (cut) {
+          if (VREL_pread64(fds[t], in.data(), static_cast<int>(in.size()), 0) != -1 ||
+              errno != EIO)
+            ++wrong;
+          continue;
+        }
+        const off_t at = round * 1000;
+        if (VREL_pwrite64(fds[t], out.data(), static_cast<int>(out.size()), at) !=
+                static_cast<int>(out.size()) ||
+            VREL_pread64(fds[t], in.data(), static_cast<int>(in.size()), at) !=
+                static_cast<int>(in.size()))
+          ++failed;
+        else if (in != out)
+          ++wrong;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  CHILD_CHECK(wrong == 0 && failed == 0);
+  for (int fd : fds) VREL_close(fd);
+  return 0;
+}
+
+TEST(RemoteModule, ThreadsShareAConnectionAndItsLoss) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), remote_env("/nopkseek"), [] {
+    return threads_on_one_connection(false);
+  }));
+  TempDir cut;
+  expect_ok(run_child(cut.path(),
+                      {{"VREL_FILES", "*.r[remote/nopkseek]"},
+                       {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR}, {"FAKE_MODE", "cut"},
+                       {"VREL_REMOTE_TIMEOUT", "5"}},
+                      [] { return threads_on_one_connection(true); }));
+}
+
 TEST(RemoteModule, ServerItemsAreTakenInTurnAndAFailedOneIsSkipped) {
   const std::string me = getusername();
   TempDir dir;
@@ -327,16 +427,98 @@ TEST(RemoteModule, ServerItemsAreTakenInTurnAndAFailedOneIsSkipped) {
   EXPECT_TRUE(std::filesystem::exists(dir2 / "f.r"));
 }
 
-TEST(RemoteModule, ServerMovesTheConnectionToANewPort) {
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(RemoteModule, ServerMovesTheConnectionToANewPortAndNoSocketIsLeft) {
   TempDir dir;
-  auto r = run_child(dir.path(), remote_env("/stats=moved", {{"VRELSERV_NEW_PORT", "1"}}), [] {
-    int fd = VREL_open64("m.r", O_CREAT | O_RDWR, 0644, nullptr);
-    CHILD_CHECK(fd >= 0 && VREL_write(fd, "moved", 5) == 5);
-    CHILD_CHECK(_VREL_servers.actual_port != _VREL_servers.port);
-    return VREL_close(fd) == 0 ? 0 : 1;
+  auto r = run_child(dir.path(), remote_env("", {{"VRELSERV_NEW_PORT", "1"}}), [] {
+    VREL_close(VREL_open64("warm.dat", O_CREAT | O_RDWR, 0644, nullptr));  // the library's own
+    const int before = open_descriptors();
+    for (int round = 0; round < 2; ++round) {
+      int fd = VREL_open64("m.r", O_CREAT | O_RDWR, 0644, nullptr);
+      CHILD_CHECK(fd >= 0 && VREL_write(fd, "moved", 5) == 5);
+      CHILD_CHECK(_VREL_servers.actual_port != _VREL_servers.port);
+      CHILD_CHECK(VREL_close(fd) == 0);
+    }
+    // Neither the launcher's socket nor the moved one outlives the connection.
+    CHILD_CHECK(open_descriptors() == before);
+    return 0;
   });
   expect_ok(r);
   EXPECT_EQ(slurp(dir / "m.r"), "moved");
+}
+
+TEST(RemoteModule, PortsOutsideTheirRangeAreRefusedWithAMessage) {
+  struct Case {
+    std::string options;
+    bool opens;  // through a later item
+    const char *message;
+  };
+  const Case cases[] = {
+      {"/server={localhost:70000;localhost}", true, "port 70000 for server localhost"},
+      {"/server={localhost:0;localhost:7131}", true, "port 0 for server localhost"},
+      {"/port=65536", false, "port 65536 for server"},
+      {"/port=65500/pmod=100", false, "port 655"},  // spread beyond the last port
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir dir;
+    auto r = run_child(dir.path(), remote_env(c.options), [&c] {
+      int fd = VREL_open64("p.r", O_CREAT | O_RDWR, 0644, nullptr);
+      CHILD_CHECK((fd >= 0) == c.opens);
+      if (fd >= 0) VREL_close(fd);
+      return 0;
+    });
+    expect_ok(r);
+    const std::string report = stats_text(dir.path()) + r.err;
+    EXPECT_NE(report.find(c.message), std::string::npos) << report;
+    EXPECT_NE(report.find("is outside 1-65535"), std::string::npos) << report;
+  }
+}
+
+TEST(RemoteModule, AConnectionOnDescriptorZeroIsUsedAndClosed) {
+  TempDir dir;
+  auto r = run_child(dir.path(), remote_env(""), [] {
+    // The launcher below hands the connection back on descriptor 0, free once standard
+    // input is closed.
+    CHILD_CHECK(dlopen(FAKE_LAUNCHER, RTLD_NOW) != nullptr);
+    VREL_close(VREL_open64("warm.dat", O_CREAT | O_RDWR, 0644, nullptr));  // the library's own
+    close(0);
+    int fd = VREL_open64("z.r", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && _VREL_servers.sock == 0);
+    CHILD_CHECK(VREL_write(fd, "zero", 4) == 4);
+    CHILD_CHECK(VREL_close(fd) == 0);
+    CHILD_CHECK(fcntl(0, F_GETFD) == -1 && errno == EBADF);  // closed with the connection
+    return 0;
+  });
+  expect_ok(r);
+  EXPECT_EQ(slurp(dir / "z.r"), "zero");
+}
+
+TEST(RemoteModule, RequestNumbersKeepTheCounterBelowTheDescriptorBits) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), remote_env(""), [] {
+    int fd = VREL_open64("u.r", O_CREAT | O_RDWR, 0644, nullptr);
+    CHILD_CHECK(fd >= 0);
+    VREL_info *top = _vrel_top(fd);
+    const int server_fd = static_cast<remote_file *>(top->priv)->fd;
+    char buf[4];
+    VREL_packet p;
+    _VREL_servers.counter = 0xfffffe;
+    for (int expected : {0xffffff, 1, 2}) {
+      VREL_packet_prepare(&p, VREL_CODE_READ);
+      p.acb->aio_buf = buf;
+      p.acb->aio_nbytes = sizeof buf;
+      p.aio_whence = 0;
+      CHILD_CHECK(top->ep->read(top, &p) == 0);
+      CHILD_CHECK((p.uid & 0xffffff) == expected && (p.uid >> 24) == server_fd);
+    }
+    return VREL_close(fd);
+  }));
 }
 
 TEST(RemoteModule, PortSpreadingByTheFileName) {
@@ -358,7 +540,7 @@ TEST(RemoteModule, RefusedHandshakesFailTheOpen) {
     const char *message;
   };
   const std::vector<Case> cases = {
-      {remote_env("/user={nosuchuser}"), "access denied as user nosuchuser"},
+      {remote_env("/user={nosuchuser}"), "access denied as the user of the user option"},
       {{{"VREL_FILES", "*.r[remote]"}, {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR},
         {"FAKE_STATUS", "-3"}},
        "client/server version mismatch"},
@@ -374,8 +556,13 @@ TEST(RemoteModule, RefusedHandshakesFailTheOpen) {
       return 0;
     });
     expect_ok(r);
-    const std::string text = stats_text(dir.path()) + r.err;
+    std::string text = stats_text(dir.path()) + r.err + r.out;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    // (The library's report repeats the user's own VREL_FILES text.)
+    if (auto at = text.find("VREL_FILES"); at != std::string::npos)
+      text.erase(at, text.find('\n', at) - at);
+    // The user text only looks hidden on the wire: it is never printed.
+    EXPECT_EQ(text.find("nosuchuser"), std::string::npos) << text;
   }
 }
 
@@ -470,22 +657,81 @@ TEST(RemoteModule, WireOpenFlags) {
   for (const auto &c : cases) EXPECT_EQ(remote_wire_flags(c.local), c.wire) << c.local;
 }
 
-TEST(RemoteModule, ServerThatClosesEarly) {
-  TempDir dir;
-  auto r = run_child(dir.path(),
-                     {{"VREL_FILES", "*.r[remote]"}, {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR},
-                      {"FAKE_MODE", "close"}},
-                     [] {
-    int fd = VREL_open64("c.r", O_RDWR, 0, nullptr);
-    CHILD_CHECK(fd >= 0);
-    std::vector<char> big(1 << 20, 'w');
-    CHILD_CHECK(VREL_write(fd, big.data(), big.size()) == -1);
-    char buf[16];
-    CHILD_CHECK(VREL_read(fd, buf, sizeof buf) == -1);
-    VREL_close(fd);
+// Scripted servers that cut the connection or fall silent: the request fails (EIO for a cut,
+// ETIMEDOUT for silence), every later request on the connection fails with EIO without
+// waiting, and the library's report says the connection was lost.
+struct CutCase {
+  const char *mode, *options;
+  int open_errno;  // 0: the open succeeds
+  int first_errno;  // of the first request after the open
+};
+
+int cut_request(const CutCase &c) {
+  errno = 0;
+  int fd = VREL_open64("c.r", O_RDWR, 0, nullptr);
+  if (c.open_errno != 0) {
+    CHILD_CHECK(fd == -1 && errno == c.open_errno);
     return 0;
-  });
-  expect_ok(r);  // no broken-pipe signal ends the program
+  }
+  CHILD_CHECK(fd >= 0);
+  std::vector<char> buf(1000, '\0');
+  errno = 0;
+  if (strstr(c.options, "async") != nullptr) {
+    // The asynchronous read is accepted; its data come short with the suspend.
+    VREL_info *top = _vrel_top(fd);
+    VREL_packet ar, sus;
+    VREL_packet_prepare(&ar, VREL_CODE_AREAD);
+    ar.acb->aio_buf = buf.data();
+    ar.acb->aio_nbytes = buf.size();
+    ar.aio_whence = 0;
+    CHILD_CHECK(top->ep->aread(top, &ar) == 0);
+    VREL_packet *list[] = {&ar};
+    VREL_packet_prepare(&sus, VREL_CODE_SUSPEND);
+    sus.cmd = 1;
+    sus.list = list;
+    top->ep->suspend(top, &sus);
+    CHILD_CHECK(ar.done == 1 && ar.aio_return == -1 && ar.aio_errno == c.first_errno);
+  } else {
+    CHILD_CHECK(VREL_read(fd, buf.data(), buf.size()) == -1 && errno == c.first_errno);
+  }
+  // Nothing more is asked of the connection: every request fails at once.
+  errno = 0;
+  CHILD_CHECK(VREL_write(fd, "x", 1) == -1 && errno == EIO);
+  struct stat st;
+  errno = 0;
+  CHILD_CHECK(VREL_fstat(fd, &st) == -1 && errno == EIO);
+  errno = 0;
+  CHILD_CHECK(VREL_pread64(fd, buf.data(), 10, 0) == -1 && errno == EIO);
+  errno = 0;
+  CHILD_CHECK(VREL_close(fd) == -1 && errno == EIO);
+  CHILD_CHECK(live_connections() == 0);
+  return 0;
+}
+
+TEST(RemoteModule, ACutOrSilentConnectionFailsEveryRequestFromThenOn) {
+  const CutCase cases[] = {
+      {"cut", "/nopkseek", 0, EIO},        // a read's data stop half way
+      {"cut", "", 0, EIO},                 // the same with packed seeks
+      {"cut", "/async", 0, EIO},           // a suspended read's data stop half way
+      {"close", "/nopkseek", 0, EIO},      // the connection ends after the open
+      {"close", "", EIO, 0},               // ... before the open's status request
+      {"silent", "/nopkseek", 0, ETIMEDOUT},  // no answer to a read
+      {"mute", "", ETIMEDOUT, 0},          // no answer to the handshake
+  };
+  for (const CutCase &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + c.options);
+    TempDir dir;
+    auto r = run_child(dir.path(),
+                       {{"VREL_FILES", std::string("*.r[remote") + c.options + "]"},
+                        {"TROSH_PLUGIN_DIR", FAKE_SERVER_DIR}, {"FAKE_MODE", c.mode},
+                        {"VREL_REMOTE_TIMEOUT", "1"}},
+                       [&c] { return cut_request(c); });
+    expect_ok(r);  // and no broken-pipe signal ended the program
+    const std::string report = stats_text(dir.path()) + r.err;
+    if (c.open_errno == 0 || strcmp(c.mode, "close") == 0) {
+      EXPECT_NE(report.find("lost"), std::string::npos) << report;
+    }
+  }
 }
 
 TEST(RemoteModule, ReadAnswerLongerThanAskedIsRefusedAndTheStreamStaysInStep) {

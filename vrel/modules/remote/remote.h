@@ -3,6 +3,7 @@
 #ifndef ZELTK_REMOTE_H
 #define ZELTK_REMOTE_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -50,6 +51,8 @@ typedef struct remote_server {
   char short_hostname[128];
   pthread_mutex_t lock;
   struct remote_server *next;
+  int lost;           /* set once a transfer failed: every later request fails with EIO */
+  int launch_sock;    /* the launcher's socket after a port change, else -1 */
 } remote_server;
 
 typedef struct remote_file {
@@ -101,6 +104,20 @@ int _remote_ffinfo(VREL_info *info, VREL_packet *p);
 int _remote_sync(VREL_info *info, VREL_packet *p);
 int _remote_flush(VREL_info *info, VREL_packet *p);
 
+/* Seconds every wait for the server may last without progress (VREL_REMOTE_TIMEOUT, default
+ * 300; 0 waits without a bound). */
+int remote_request_timeout(void);
+/* Bounds every later send and receive on sock by the request time-out. */
+void remote_bound_waits(int sock);
+/* Exact-length transfers on a connection's socket, bounded by the request time-out: 0 when
+ * every byte moved, else ETIMEDOUT (no progress within the time-out) or EIO (the stream
+ * ended or failed). remote_send_all sends a then b (b may be empty) as one stream. */
+int remote_send_all(int sock, const void *a, size_t na, const void *b, size_t nb);
+int remote_recv_all(int sock, void *buffer, size_t n);
+/* Marks a file's connection lost after a failed transfer (error: ETIMEDOUT or EIO): the
+ * socket is shut down, the loss is reported once, and every later request fails with EIO. */
+void remote_connection_lost(remote_file *rf, int error);
+
 /* Connection locks through the module's own thread functions (no-ops while unbound). */
 void remote_lock(remote_server *sv);
 void remote_unlock(remote_server *sv);
@@ -110,22 +127,30 @@ void remote_lock_init(remote_server *sv);
 }
 
 /* One exchange on a file's connection: the lock is held from construction to destruction,
- * the wait is added to the file's lock time and the exchange is counted. */
+ * the wait is added to the file's lock time and the exchange is counted. A transfer that
+ * does not move every byte loses the connection; on a lost connection every transfer fails
+ * at once, and failure() is the reply the request then gets. */
 class RemoteExchange {
  public:
   explicit RemoteExchange(remote_file *rf);
   ~RemoteExchange();
   RemoteExchange(const RemoteExchange &) = delete;
   RemoteExchange &operator=(const RemoteExchange &) = delete;
-  bool send(const void *data, int n);
-  bool recv(void *data, int n);
-  /* Reads and throws away n bytes (a reply longer than its buffer); false when the stream
-   * ended first. */
+  /* False once the connection is lost (before or during this exchange). */
+  bool ok() const { return error_ == 0; }
+  /* Sends a and then b (b may be empty). */
+  bool send(const void *a, size_t na, const void *b = nullptr, size_t nb = 0);
+  bool recv(void *data, size_t n);
+  /* Reads and throws away n bytes (a reply longer than its buffer). */
   bool drain(int64_t n);
-  int sock() const { return sv_->sock; }
+  /* {-1, ETIMEDOUT} when this exchange timed out, else {-1, EIO}. */
+  remote_reply failure() const { return remote_reply{-1, error_ != 0 ? error_ : EIO}; }
 
  private:
+  bool failed(int error);
+  remote_file *rf_;
   remote_server *sv_;
+  int error_ = 0;
 };
 
 /* The next request number of a file's connection (under its lock). */

@@ -24,7 +24,7 @@ using remote_ssh_fn = int (*)(const char *user, const char *authfile, const char
 
 constexpr size_t kItemMax = 2047;
 constexpr size_t kEnvItemMax = 1279;
-constexpr int kPeerNameMax = 127;
+constexpr int32_t kHostAnswerMax = 4096;
 
 int selection_counter = 0;
 int max_para = -1;
@@ -42,7 +42,7 @@ int read_max_para() {
 
 struct ServerItem {
   std::string user, host;
-  int port;
+  long port;
 };
 
 // "user@host:port", each part but the host optional.
@@ -53,7 +53,7 @@ ServerItem split_item(const std::string &item, int previous_port) {
     out.host.erase(0, at + 1);
   }
   if (auto colon = out.host.find(':'); colon != std::string::npos) {
-    out.port = static_cast<int>(VREL_str_to_long(out.host.c_str() + colon + 1));
+    out.port = VREL_str_to_long(out.host.c_str() + colon + 1);
     out.host.erase(colon);
   }
   return out;
@@ -91,21 +91,40 @@ remote_server *new_entry() {
 }
 
 void free_entry(remote_server *sv) {
-  if (sv->sock > 0) _vrel_kio()->close(sv->sock);
+  // A live entry owns its socket, whatever its number (0 included).
+  _vrel_kio()->close(sv->sock);
+  if (sv->launch_sock >= 0) _vrel_kio()->close(sv->launch_sock);
   sv->use_count = 0;
   sv->private_ = 0;
   sv->address = 0;
   sv->port = sv->actual_port = 0;
   sv->sock = 0;
+  sv->launch_sock = -1;
 }
 
-bool send_int(int sock, int32_t v) { return SCK_Send(&v, 4, sock) == 4; }
-bool send_byte(int sock, unsigned char b) { return SCK_Send(&b, 1, sock) == 1; }
-bool recv_int(int sock, int32_t *v) { return SCK_Recv(v, 4, sock) == 4; }
-bool send_text(int sock, const char *text) {
-  const int32_t len = static_cast<int32_t>(strlen(text) + 1);
-  return send_int(sock, len) && SCK_Send(text, len, sock) == len;
-}
+bool valid_port(long port) { return port >= 1 && port <= 65535; }
+
+// The steps of a handshake on one socket; after the first failed transfer every step fails
+// and error says why (ETIMEDOUT or EIO).
+struct Steps {
+  int sock;
+  int error = 0;
+  bool send(const void *p, size_t n) {
+    if (error == 0) error = remote_send_all(sock, p, n, nullptr, 0);
+    return error == 0;
+  }
+  bool recv(void *p, size_t n) {
+    if (error == 0) error = remote_recv_all(sock, p, n);
+    return error == 0;
+  }
+  bool send_byte(unsigned char b) { return send(&b, 1); }
+  bool send_int(int32_t v) { return send(&v, 4); }
+  bool recv_int(int32_t *v) { return recv(v, 4); }
+  // A length that counts the NUL, then the text and its NUL.
+  bool send_text(const char *text, int32_t length) {
+    return send_int(length) && send(text, static_cast<size_t>(length));
+  }
+};
 
 void scramble(char *text, int32_t length) {
   for (int32_t i = 0; i + 1 < length; ++i)
@@ -144,66 +163,91 @@ std::vector<std::string> environment_items(const char *text) {
   return items;
 }
 
+// A handshake transfer that failed: the message, and the open's error when it timed out.
+bool broken(const Steps &steps, int *error) {
+  fprintf(stats_or_stderr(), "Remote module : handshake with the server failed: %s\n",
+          steps.error == ETIMEDOUT ? "no answer in time" : "connection closed");
+  if (steps.error == ETIMEDOUT) *error = ETIMEDOUT;
+  return false;
+}
+
+// The server named another port: the connection moves to a new socket on it; the launcher's
+// socket is kept until the connection ends.
+bool move_to_port(remote_server *sv, int32_t port, const char *host, int timeout, int buffsize,
+                  FILE *debug, FILE *st, int *error) {
+  if (!valid_port(port)) {
+    fprintf(stats_or_stderr(), "Remote module : the server named port %d, outside 1-65535\n",
+            port);
+    return false;
+  }
+  char text[1024] = "";
+  const int s = SCK_StartClient(host, port, timeout, buffsize, debug, text, sizeof text, error);
+  if (s < 0) {
+    fprintf(stats_or_stderr(), "Remote module : %s", text);
+    return false;
+  }
+  remote_bound_waits(s);
+  Steps moved{s};
+  int32_t ignored;
+  if (!moved.send_byte(1) || !moved.recv_int(&ignored)) {
+    _vrel_kio()->close(s);
+    return broken(moved, error);
+  }
+  sv->launch_sock = sv->sock;
+  sv->sock = s;
+  sv->actual_port = port;
+  if (st != nullptr)
+    fprintf(st, "Reconnecting to server %s:%d:%d on socket %d\n", host, sv->port, port, s);
+  return true;
+}
+
 // The handshake of a new connection; false after its message when it is refused.
 bool handshake(remote_file *rf, remote_server *sv, const char *user_text, const char *host,
                int timeout, int buffsize, FILE *debug, const char *environment, int *error) {
   FILE *st = rf->stats;
   int32_t port = 0;
-  if (!send_byte(sv->sock, 1) || !recv_int(sv->sock, &port)) {
-    fprintf(stats_or_stderr(), "Remote module : %s\n", "handshake: connection closed");
+  {
+    Steps first{sv->sock};
+    if (!first.send_byte(1) || !first.recv_int(&port)) return broken(first, error);
+  }
+  if (port != REMOTE_STAY_ON_SOCKET &&
+      !move_to_port(sv, port, host, timeout, buffsize, debug, st, error))
     return false;
-  }
-  if (port != REMOTE_STAY_ON_SOCKET) {
-    char text[1024] = "";
-    int s = SCK_StartClient(host, port, timeout, buffsize, debug, text, sizeof text, error);
-    if (s < 0) {
-      fprintf(stats_or_stderr(), "Remote module : %s", text);
-      return false;
-    }
-    int32_t ignored;
-    send_byte(s, 1);
-    recv_int(s, &ignored);
-    sv->sock = s;  // the launcher's socket stays open unused
-    sv->actual_port = port;
-    if (st != nullptr)
-      fprintf(st, "Reconnecting to server %s:%d:%d on socket %d\n", host, sv->port, port, s);
-  }
   const int sock = sv->sock;
-  bool ok = send_byte(sock, 0) && send_int(sock, REMOTE_VERSION_LENGTH) &&
-            SCK_Send(REMOTE_VERSION_TEXT, REMOTE_VERSION_LENGTH, sock) == REMOTE_VERSION_LENGTH &&
-            send_text(sock, getusername());
+  Steps steps{sock};
+  const char *login = getusername();
+  steps.send_byte(0) && steps.send_text(REMOTE_VERSION_TEXT, REMOTE_VERSION_LENGTH) &&
+      steps.send_text(login, static_cast<int32_t>(strlen(login) + 1));
+  // The user text travels scrambled, from a copy: the option text itself is never changed.
   std::string user(user_text);
   const auto ulen = static_cast<int32_t>(user.size() + 1);
   scramble(user.data(), ulen);
-  ok = ok && send_int(sock, ulen) && SCK_Send(user.c_str(), ulen, sock) == ulen;
-  ok = ok && send_int(sock, 1) && send_byte(sock, 0);
+  steps.send_text(user.c_str(), ulen) && steps.send_text("", 1);
   int32_t name_len = 0, status = 0;
-  ok = ok && recv_int(sock, &name_len) && name_len >= 0;
-  if (ok) {
-    // The server's own name is read and dropped: the file's peer name is kept instead.
-    char discard[256];
-    int32_t rest = name_len;
-    while (ok && rest > 0) {
-      int part = rest < static_cast<int32_t>(sizeof discard) ? rest : sizeof discard;
-      ok = SCK_Recv(discard, part, sock) == part;
-      rest -= part;
-    }
-  }
-  ok = ok && recv_int(sock, &status);
-  if (!ok) {
-    fprintf(stats_or_stderr(), "Remote module : %s\n", "handshake: connection closed");
+  if (steps.recv_int(&name_len) && (name_len < 0 || name_len > kHostAnswerMax)) {
+    fprintf(stats_or_stderr(), "Remote module : the server sent a host name of %d bytes\n",
+            name_len);
     return false;
   }
-  strncpy(sv->hostname, rf->hostname, sizeof sv->hostname - 1);
-  sv->hostname[sizeof sv->hostname - 1] = '\0';
+  // The server's own name is read and dropped: the file's peer name is kept instead.
+  for (char discard[256]; steps.error == 0 && name_len > 0;) {
+    const int32_t part = name_len < static_cast<int32_t>(sizeof discard) ? name_len
+                                                                         : sizeof discard;
+    steps.recv(discard, static_cast<size_t>(part));
+    name_len -= part;
+  }
+  if (!steps.recv_int(&status)) return broken(steps, error);
+  snprintf(sv->hostname, sizeof sv->hostname, "%.*s", static_cast<int>(sizeof sv->hostname - 1),
+           rf->hostname);
   fprintf(stderr, "sv->hostname=%s\n", sv->hostname);
   snprintf(sv->short_hostname, sizeof sv->short_hostname, "%s", sv->hostname);
   if (char *dot = strchr(sv->short_hostname, '.')) *dot = '\0';
   FILE *out = st != nullptr ? st : stats_or_stderr();
   if (status == REMOTE_ACCESS_DENIED || status == REMOTE_SERVER_IS_ROOT ||
       status == REMOTE_VERSION_MISMATCH) {
+    // The user text is never printed: its scramble hides nothing, so it is kept out of logs.
     if (status == REMOTE_ACCESS_DENIED)
-      fprintf(out, "Remote module : error : access denied as user %s\n", user_text);
+      fprintf(out, "Remote module : error : access denied as the user of the user option\n");
     else if (status == REMOTE_SERVER_IS_ROOT)
       fprintf(out, "Remote module : error : vrelservd running as root\n");
     else
@@ -218,7 +262,6 @@ bool handshake(remote_file *rf, remote_server *sv, const char *user_text, const 
       fprintf(st, "Remote module : %s:%d Socket=%d\n", host, sv->port, sock);
     fflush(st);
   }
-  int index = 0;
   for (const std::string &item : environment_items(environment)) {
     if (item.size() > kEnvItemMax) {
       fprintf(out, "Remote : environment item too long, not sent: %.40s...\n", item.c_str());
@@ -231,11 +274,9 @@ bool handshake(remote_file *rf, remote_server *sv, const char *user_text, const 
     h.code = VREL_CODE_SERVER_CMD;
     h.arg = REMOTE_CMD_ENVIRONMENT;
     h.nbytes = static_cast<int32_t>(item.size() + 1);
-    SCK_Send(&h, sizeof h, sock);
-    SCK_Send(item.c_str(), h.nbytes, sock);
-    ++index;
+    if (steps.error == 0) steps.error = remote_send_all(sock, &h, sizeof h, item.c_str(), item.size() + 1);
   }
-  return true;
+  return steps.error == 0 || broken(steps, error);
 }
 
 void peer_name(int sock, char *out, size_t size, const char *fallback) {
@@ -272,7 +313,12 @@ extern "C" int _remote_init(const char *user, const char *authfile, remote_file 
       continue;
     }
     chosen = split_item(items[index], port);
-    port = chosen.port;
+    if (!valid_port(chosen.port)) {
+      fprintf(stats_or_stderr(), "Remote module : port %ld for server %s is outside 1-65535\n",
+              chosen.port, chosen.host.c_str());
+      continue;
+    }
+    port = static_cast<int>(chosen.port);
     if (chosen.user.empty()) chosen.user = getusername();
     address = 0;
     if (sockaddr_in resolved; _vrel_resolve_ipv4(chosen.host.c_str(), port, &resolved, nullptr) == 0) {
@@ -282,7 +328,8 @@ extern "C" int _remote_init(const char *user, const char *authfile, remote_file 
         int count = 0;
         remote_server *least = nullptr;
         for (remote_server *s = &_VREL_servers; s != nullptr; s = s->next) {
-          if (s->use_count == 0 || s->private_ || s->address != address || s->port != port)
+          if (s->use_count == 0 || s->private_ || s->address != address || s->port != port ||
+              __atomic_load_n(&s->lost, __ATOMIC_ACQUIRE) != 0)
             continue;
           ++count;
           if (least == nullptr || s->use_count < least->use_count) least = s;
@@ -323,15 +370,17 @@ extern "C" int _remote_init(const char *user, const char *authfile, remote_file 
     if (lib != nullptr) dlclose(lib);
     if (r >= 0) {
       sock = r;
+      *error = 0;
       break;
     }
     fprintf(stats_or_stderr(), "Remote module : %s\n", *error != 0 ? strerror(*error) : "");
     if (*error == ECONNREFUSED) refused = true;
   }
-  if (sock <= 0) {
+  if (sock < 0) {
     if (refused) *error = ECONNREFUSED;
     return -1;
   }
+  remote_bound_waits(sock);
   remote_server *sv = new_entry();
   if (sv == nullptr) {
     _vrel_kio()->close(sock);
@@ -349,6 +398,7 @@ extern "C" int _remote_init(const char *user, const char *authfile, remote_file 
   sv->port = port;
   sv->actual_port = start_port;
   sv->sock = sock;
+  sv->launch_sock = -1;
   rf->server = sv;
   if (rf->stats != nullptr)
     fprintf(rf->stats, "Remote : Created connection to server %s:%d on socket %d\n",
@@ -374,10 +424,8 @@ extern "C" int64_t do_remote_open(remote_file *rf, remote_open_record *record,
   remote_header h{};
   h.code = VREL_CODE_OPEN;
   remote_reply reply{-1, EIO};
-  if (!x.send(&h, sizeof h) || !x.send(record, sizeof *record) || !x.recv(&reply, sizeof reply)) {
-    reply.value = -1;
-    if (reply.error == 0) reply.error = EIO;
-  }
+  if (!x.send(&h, sizeof h, record, sizeof *record) || !x.recv(&reply, sizeof reply))
+    reply = x.failure();
   if (reply.value < 0) errno = reply.error;
   return (static_cast<int64_t>(static_cast<uint32_t>(reply.error)) << 32) |
          static_cast<uint32_t>(reply.value);

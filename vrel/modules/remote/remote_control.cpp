@@ -23,11 +23,20 @@ int simple(VREL_info *info, VREL_packet *p, int code, int64_t offset = 0) {
   remote_header h = remote_make_header(rf, code);
   h.offset = offset;
   remote_reply reply{-1, EIO};
-  if (x.send(&h, sizeof h)) x.recv(&reply, sizeof reply);
+  if (!x.send(&h, sizeof h) || !x.recv(&reply, sizeof reply)) reply = x.failure();
   p->aio_return = reply.value;
   p->aio_errno = reply.error;
   if (reply.value < 0) errno = reply.error;
   return reply.value;
+}
+
+// The result of a request whose exchange failed: -1 with the exchange's error.
+int lost(VREL_packet *p, const RemoteExchange &x) {
+  const remote_reply f = x.failure();
+  p->aio_return = f.value;
+  p->aio_errno = f.error;
+  errno = f.error;
+  return f.value;
 }
 
 template <typename Stat>
@@ -80,7 +89,7 @@ int _remote_fcntl(VREL_info *info, VREL_packet *p) {
   remote_header h = remote_make_header(rf, VREL_CODE_FCNTL);
   h.arg = p->cmd;
   int32_t value = -1;
-  if (x.send(&h, sizeof h)) x.recv(&value, sizeof value);
+  if (!x.send(&h, sizeof h) || !x.recv(&value, sizeof value)) return lost(p, x);
   if (p->cmd == VREL_FCNTL_GET_VFSTYPE && debug(rf))
     fprintf(rf->stats, "_remote_fcntl(%d.%d) : VREL_FCNTL_GET_VFSTYPE : vfstype=%d\n",
             rf->pretend_fd, rf->fd, value);
@@ -90,7 +99,7 @@ int _remote_fcntl(VREL_info *info, VREL_packet *p) {
   if (value <= 0) return value;
   char name[kAltNameMax + 1] = "";
   const int take = value < kAltNameMax ? value : kAltNameMax;
-  if (!x.recv(name, take) || !x.drain(value - take)) return -1;
+  if (!x.recv(name, static_cast<size_t>(take)) || !x.drain(value - take)) return lost(p, x);
   name[take] = '\0';
   char text[VREL_NAME_MAX];
   snprintf(text, sizeof text, "%s:%s", rf->server->short_hostname, name);
@@ -112,9 +121,9 @@ int _remote_fstat64(VREL_info *info, VREL_packet *p) {
   h.nbytes = sizeof(remote_stat_record);
   remote_reply reply{-1, EIO};
   remote_stat_record record{};
-  if (x.send(&h, sizeof h) && x.recv(&reply, sizeof reply) && reply.value == 0 &&
-      !x.recv(&record, sizeof record)) {
-    reply = {-1, EIO};
+  if (!x.send(&h, sizeof h) || !x.recv(&reply, sizeof reply) ||
+      (reply.value == 0 && !x.recv(&record, sizeof record))) {
+    reply = x.failure();
   }
   if (reply.value == 0 && p->stat_buf != nullptr) {
     if (code == VREL_CODE_FSTAT)
@@ -142,9 +151,9 @@ int _remote_ffinfo(VREL_info *info, VREL_packet *p) {
   h.arg = 1;
   remote_reply reply{-1, EIO};
   remote_ffinfo_record record{};
-  if (x.send(&h, sizeof h) && x.recv(&reply, sizeof reply) && reply.value == 0 &&
-      !x.recv(&record, sizeof record)) {
-    reply = {-1, EIO};
+  if (!x.send(&h, sizeof h) || !x.recv(&reply, sizeof reply) ||
+      (reply.value == 0 && !x.recv(&record, sizeof record))) {
+    reply = x.failure();
   }
   if (reply.value == 0 && p->ffinfo_buf != nullptr) {
     for (int i = 0; i < 4 && (i + 1) * 4 <= p->ffinfo_len; ++i) {
@@ -157,6 +166,7 @@ int _remote_ffinfo(VREL_info *info, VREL_packet *p) {
             reply.value);
   p->aio_return = reply.value;
   p->aio_errno = reply.error;
+  if (reply.value < 0) errno = reply.error;
   return reply.value;
 }
 
@@ -179,7 +189,7 @@ int _remote_close(VREL_info *info, VREL_packet *p) {
     RemoteExchange x(rf);
     remote_header h = remote_make_header(rf, VREL_CODE_CLOSE);
     h.arg = p->cmd;
-    if (x.send(&h, sizeof h)) x.recv(&reply, sizeof reply);
+    if (!x.send(&h, sizeof h) || !x.recv(&reply, sizeof reply)) reply = x.failure();
     if (debug(rf))
       fprintf(rf->stats, "_remote_close(%d.%d) : ret.value =%d\n", rf->pretend_fd, rf->fd,
               reply.value);

@@ -43,16 +43,19 @@ int finish(VREL_packet *p, const remote_reply &reply) {
 }
 
 // Reads a reply's data of `value` bytes into a buffer of `room` bytes; a longer answer is
-// read to its end and refused.
+// read to its end and refused. False when the connection was lost on the way (the reply is
+// then the exchange's failure).
 bool read_data(RemoteExchange &x, void *buffer, int64_t room, remote_reply *reply) {
   if (reply->value <= 0) return true;
+  bool ok;
   if (reply->value > room) {
-    const bool ok = x.recv(buffer, static_cast<int>(room)) && x.drain(reply->value - room);
-    reply->value = -1;
-    reply->error = EPROTO;
-    return ok;
+    ok = x.recv(buffer, static_cast<size_t>(room)) && x.drain(reply->value - room);
+    *reply = {-1, EPROTO};
+  } else {
+    ok = x.recv(buffer, static_cast<size_t>(reply->value));
   }
-  return x.recv(buffer, reply->value);
+  if (!ok) *reply = x.failure();
+  return ok;
 }
 
 int transfer(VREL_info *info, VREL_packet *p) {
@@ -61,6 +64,7 @@ int transfer(VREL_info *info, VREL_packet *p) {
   const int count = request_count(p);
   char *buf = static_cast<char *>(const_cast<void *>(p->acb->aio_buf));
   RemoteExchange x(rf);
+  if (!x.ok()) return finish(p, x.failure());
   remote_header h = remote_make_header(rf, p->code & ~6);
   p->uid = h.uid = remote_next_uid(rf);
   h.nbytes = count;
@@ -83,13 +87,12 @@ int transfer(VREL_info *info, VREL_packet *p) {
     h.whence = p->aio_whence;
   }
   remote_reply reply{-1, EIO};
-  bool ok = x.send(&h, sizeof h);
-  if (is_write) {
-    ok = ok && x.send(buf, count) && x.recv(&reply, sizeof reply);
-  } else {
-    ok = ok && x.recv(&reply, sizeof reply) && read_data(x, buf, count, &reply);
+  if (!x.send(&h, sizeof h, is_write ? buf : nullptr, is_write ? static_cast<size_t>(count) : 0) ||
+      !x.recv(&reply, sizeof reply)) {
+    reply = x.failure();
+  } else if (!is_write) {
+    read_data(x, buf, count, &reply);
   }
-  (void)ok;  // a connection that ended leaves the reply as far as it came
   if (rf->pkseek && reply.value > 0) {
     const int64_t end = pos + reply.value;
     if (!positioned) rf->position = end;
@@ -111,24 +114,29 @@ extern "C" {
 int _remote_read(VREL_info *info, VREL_packet *p) { return transfer(info, p); }
 int _remote_write(VREL_info *info, VREL_packet *p) { return transfer(info, p); }
 
+// The acceptance of an asynchronous request; a refused one (or a lost connection) finishes
+// the packet at once with its error, so that waiting for it does not ask the server.
 int _remote_aread_awrite(VREL_info *info, VREL_packet *p) {
   remote_file *rf = file_of(info);
   const int count = request_count(p);
   RemoteExchange x(rf);
+  if (!x.ok()) return finish(p, x.failure());
   remote_header h = remote_make_header(rf, p->code);
   p->uid = h.uid = remote_next_uid(rf);
   h.offset = p->acb->aio_offset;
   h.whence = p->aio_whence;
   h.nbytes = count;
-  x.send(&h, sizeof h);
-  if (p->code & 1) {
-    x.send(const_cast<void *>(p->acb->aio_buf), count);
-    if (debug(rf)) fprintf(rf->stats, "remote awrite sent %d data bytes\n", count);
-  }
+  const bool is_write = (p->code & 1) != 0;
   remote_reply reply{-1, EIO};
-  x.recv(&reply, sizeof reply);
+  if (!x.send(&h, sizeof h, is_write ? const_cast<void *>(p->acb->aio_buf) : nullptr,
+              is_write ? static_cast<size_t>(count) : 0)) {
+    return finish(p, x.failure());
+  }
+  if (is_write && debug(rf)) fprintf(rf->stats, "remote awrite sent %d data bytes\n", count);
+  if (!x.recv(&reply, sizeof reply)) reply = x.failure();
   if (debug(rf))
     fprintf(rf->stats, "_remote_aread_awrite  : ret.value=%d uid=%x\n", reply.value, h.uid);
+  if (reply.value < 0) return finish(p, reply);
   return 0;
 }
 
@@ -149,10 +157,12 @@ int _remote_suspend64(VREL_info *info, VREL_packet *p) {
   remote_header h = remote_make_header(rf, VREL_CODE_SUSPEND);
   h.arg = k;
   h.uid = uids[0];
-  x.send(&h, sizeof h);
-  if (k > 1) x.send(uids.data(), 4 * k);
   remote_suspend_reply reply{-1, 0, -1, EIO};
-  x.recv(&reply, sizeof reply);
+  if (!x.send(&h, sizeof h, uids.data(), k > 1 ? 4 * static_cast<size_t>(k) : 0) ||
+      !x.recv(&reply, sizeof reply)) {
+    const remote_reply f = x.failure();
+    reply = {-1, 0, f.value, f.error};
+  }
   int index = reply.index;
   if (index >= k) {
     index = -1;  // names no request of the list
@@ -172,6 +182,7 @@ int _remote_suspend64(VREL_info *info, VREL_packet *p) {
     p->aio_return = reply.result;
     p->aio_errno = reply.error;
   }
+  if (!x.ok()) errno = x.failure().error;
   p->done = 1;
   if (debug(rf))
     fprintf(rf->stats, "_remote_suspend64 : ret=%d nacb=%d uid=%x aio_return=%d aio_errno=%d\n",
@@ -211,8 +222,7 @@ int _remote_listio(VREL_info *info, VREL_packet *p) {
     s.nbytes = static_cast<int32_t>(q->acb->aio_nbytes);
     q->uid = s.uid = remote_next_uid(rf);
   }
-  x.send(&h, sizeof h);
-  if (m > 0) x.send(subs.data(), static_cast<int>(sizeof(remote_header)) * m);
+  bool ok = x.send(&h, sizeof h, subs.data(), sizeof(remote_header) * static_cast<size_t>(m));
   if (gather && write_total > 0) {
     std::vector<char> block(static_cast<size_t>(write_total));
     size_t at = 0;
@@ -222,20 +232,20 @@ int _remote_listio(VREL_info *info, VREL_packet *p) {
       memcpy(block.data() + at, const_cast<void *>(q->acb->aio_buf), q->acb->aio_nbytes);
       at += q->acb->aio_nbytes;
     }
-    x.send(block.data(), static_cast<int>(block.size()));
+    ok = ok && x.send(block.data(), block.size());
   } else {
-    for (int i = 0; i < m; ++i) {
+    for (int i = 0; ok && i < m; ++i) {
       VREL_packet *q = p->list[i];
       if ((q->code & 1) && q->acb->aio_nbytes > 0)
-        x.send(const_cast<void *>(q->acb->aio_buf), static_cast<int>(q->acb->aio_nbytes));
+        ok = x.send(const_cast<void *>(q->acb->aio_buf), q->acb->aio_nbytes);
     }
   }
   remote_reply reply{-1, EIO};
-  x.recv(&reply, sizeof reply);
-  if (p->mode == 0) {
+  ok = ok && x.recv(&reply, sizeof reply);
+  if (ok && p->mode == 0) {
     std::vector<remote_reply> results(static_cast<size_t>(m), remote_reply{-1, EIO});
-    if (m > 0) x.recv(results.data(), static_cast<int>(sizeof(remote_reply)) * m);
-    for (int i = 0; i < m; ++i) {
+    ok = x.recv(results.data(), sizeof(remote_reply) * static_cast<size_t>(m));
+    for (int i = 0; ok && i < m; ++i) {
       VREL_packet *q = p->list[i];
       remote_reply &r = results[static_cast<size_t>(i)];
       if (!(q->code & 1) && r.value > static_cast<int64_t>(q->acb->aio_nbytes)) {
@@ -246,24 +256,35 @@ int _remote_listio(VREL_info *info, VREL_packet *p) {
       q->aio_errno = r.error;
       q->done = 1;
     }
-    if (scatter && read_total > 0) {
+    if (ok && scatter && read_total > 0) {
       std::vector<char> block(static_cast<size_t>(read_total));
-      x.recv(block.data(), static_cast<int>(block.size()));
+      ok = x.recv(block.data(), block.size());
       size_t at = 0;
-      for (int i = 0; i < m; ++i) {
+      for (int i = 0; ok && i < m; ++i) {
         VREL_packet *q = p->list[i];
         if ((q->code & 1) || q->aio_return <= 0) continue;
         memcpy(const_cast<void *>(q->acb->aio_buf), block.data() + at,
                static_cast<size_t>(q->aio_return));
         at += q->acb->aio_nbytes;
       }
-    } else if (!scatter) {
-      for (int i = 0; i < m; ++i) {
+    } else if (ok && !scatter) {
+      for (int i = 0; ok && i < m; ++i) {
         VREL_packet *q = p->list[i];
         if ((q->code & 1) || q->aio_return <= 0) continue;
-        x.recv(const_cast<void *>(q->acb->aio_buf), q->aio_return);
+        ok = x.recv(const_cast<void *>(q->acb->aio_buf), static_cast<size_t>(q->aio_return));
       }
     }
+  }
+  if (!ok) {
+    // A list cut short by a lost connection: none of its requests counts as done.
+    reply = x.failure();
+    for (int i = 0; i < m; ++i) {
+      VREL_packet *q = p->list[i];
+      q->aio_return = reply.value;
+      q->aio_errno = reply.error;
+      q->done = 1;
+    }
+    errno = reply.error;
   }
   p->aio_return = reply.value;
   p->aio_errno = reply.error;
@@ -290,8 +311,7 @@ int64_t _remote_lseek64(VREL_info *info, VREL_packet *p) {
   h.offset = p->acb->aio_offset;
   h.whence = p->aio_whence;
   remote_seek_reply reply{-1, EIO, 0};
-  x.send(&h, sizeof h);
-  x.recv(&reply, sizeof reply);
+  if (!x.send(&h, sizeof h) || !x.recv(&reply, sizeof reply)) reply = {-1, x.failure().error, 0};
   if (reply.value < 0) {
     p->aio_return = -1;
     p->aio_errno = reply.error;

@@ -181,6 +181,13 @@ extern "C" VREL_info *_remote_open(VREL_stack_entry *entry, const char *name, in
     rf->size = _remote_fstat64(info, &p) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     rf->position = 0;
   }
+  if (__atomic_load_n(&rf->server->lost, __ATOMIC_ACQUIRE) != 0) {
+    // The connection went during the open: the file could not be used.
+    if (rf->pretend_fd >= 0) _vrel_kio()->close(rf->pretend_fd);
+    remote_release_connection(rf->server);
+    fail_open(info, rf, extra, EIO);
+    return nullptr;
+  }
   if (extra != nullptr) extra->error = serr;
   errno = 0;
   return info;

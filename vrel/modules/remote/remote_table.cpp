@@ -1,5 +1,5 @@
 // The remote module's description, options and entry points, its own thread functions and
-// the locked exchange every request uses.
+// the request numbers of a connection.
 #include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "remote.h"
-#include "vrel_tcp.h"
 
 namespace {
 
@@ -144,33 +143,11 @@ void remote_unlock(remote_server *sv) {
 
 }  // extern "C"
 
-RemoteExchange::RemoteExchange(remote_file *rf) : sv_(rf->server) {
-  const double start = rtc_vrel();
-  remote_lock(sv_);
-  rf->lock_wait += rtc_vrel() - start;
-  ++rf->exchanges;
-}
-
-RemoteExchange::~RemoteExchange() { remote_unlock(sv_); }
-
-bool RemoteExchange::send(const void *data, int n) { return SCK_Send(data, n, sv_->sock) == n; }
-
-bool RemoteExchange::recv(void *data, int n) { return SCK_Recv(data, n, sv_->sock) == n; }
-
-bool RemoteExchange::drain(int64_t n) {
-  char scratch[4096];
-  while (n > 0) {
-    const int part = n < static_cast<int64_t>(sizeof scratch) ? static_cast<int>(n)
-                                                              : static_cast<int>(sizeof scratch);
-    if (!recv(scratch, part)) return false;
-    n -= part;
-  }
-  return true;
-}
-
+// The counter stays inside the low 24 bits of the number (1 to 0xffffff, then 1 again), below
+// the descriptor's bits.
 int remote_next_uid(remote_file *rf) {
   remote_server *sv = rf->server;
-  ++sv->counter;
+  sv->counter = sv->counter >= 0xffffff || sv->counter < 0 ? 1 : sv->counter + 1;
   return static_cast<int>((static_cast<uint32_t>(rf->fd) << 24) |
                           static_cast<uint32_t>(sv->counter));
 }
