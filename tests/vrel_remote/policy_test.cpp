@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child.h"
+#include "policy_server.h"
 #include "vrel.h"
 
 using namespace vrel_test;
@@ -40,50 +41,13 @@ void expect_ok(const ChildResult &r) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
-// Our policy server on a free loopback port, serving `connections` requests.
-class PolicyServer {
- public:
-  PolicyServer(const std::string &rules_path, int connections) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(VVREL_SERVER_PROGRAM, VVREL_SERVER_PROGRAM, "-p", "0", "-n",
-            std::to_string(connections).c_str(), rules_path.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char line[64] = "";
-    pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 10000) > 0) {
-      ssize_t n = read(out[0], line, sizeof line - 1);
-      if (n > 0) line[n] = '\0';
-    }
-    close(out[0]);
-    sscanf(line, "port %d", &port_);
-  }
-  ~PolicyServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(PolicyClient, AnswersChooseTheStackAndTheName) {
   TempDir dir;
   spit(dir / "rules",
        "*.pol\tulvan/debug\t\tfrom policy\n"
        "*.ren\tulvan\t" + dir / "renamed.dat" + "\tmoved\n"
        "*.name\t\t" + dir / "newname.dat" + "\t\n");
-  PolicyServer server(dir / "rules", 4);
+  PolicyServerProcess server(dir / "rules", {"-n", "4"});
   ASSERT_GT(server.port(), 0);
   auto r = run_child(dir.path(),
                      {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(server.port())},
@@ -115,7 +79,7 @@ TEST(PolicyClient, BackQuotesInAnswersRunNothing) {
        "*.x\tulvan/debug/sector_size=`touch " + m1 + "`\t\t`touch " + m1 + "`\n"
        "*.y\t\t`touch ran_from_name`y.dat\t\n"
        "*.z\tulvan/debug/notrunc%{HOME}\t\t\n");
-  PolicyServer server(dir / "rules", 3);
+  PolicyServerProcess server(dir / "rules", {"-n", "3"});
   ASSERT_GT(server.port(), 0);
   auto r = run_child(dir.path(),
                      {{"VVREL_SERVER", "127.0.0.1:" + std::to_string(server.port())}}, [] {
