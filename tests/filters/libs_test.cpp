@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "dyrn_header_table.h"
 #include "fake_trell.h"
 #include "flt_data.h"
 #include "flt_header.h"
@@ -95,6 +96,21 @@ TEST(HeaderTable, RefusesHeadersOutsideTheirKindsLayout) {
     dyrn_filename_dataRecord fn = filename_rec(0, 3, 5);
     EXPECT_EQ(get_string_index_offset(&fn, offs), 1);
     EXPECT_EQ(offs[0], 20);
+  });
+}
+
+// Every header our tasks announce describes a field of its layout: a refused one would not
+// reach the front end, whose XML files take their labels from the headers.
+TEST(HeaderTable, KeepsEveryHeaderTheTasksAnnounce) {
+  isolated([] {
+    int n = 0;
+    for (const dyrn::HeaderField &f : dyrn::all_header_fields()) {
+      dyrn_header h = header(f.header_id, f.data_type, f.offset, f.length, DYRN_TOOL_ALL,
+                             f.metrics_id);
+      EXPECT_EQ(process_header(&h), 1) << f.header_id << " " << f.label;
+      ++n;
+    }
+    EXPECT_EQ(read_header(), n);
   });
 }
 
