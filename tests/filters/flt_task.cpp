@@ -10,7 +10,8 @@
 // records that must cost no other task its data, those of the kinds in $FLT_HOSTILE_KINDS
 // (default all): "header" (a header pointing 2 GiB past its record), "notext" (a file-name
 // record without a text, once another task has named a text), "markers" (end-of-data
-// markers of its own, long before its end), "worlds" (records of task 0 of another world).
+// markers of its own, long before its end), "worlds" (records of task 0 of another world),
+// "dies" (it ends without DYRN_Terminate, so its back end ends its stream for it).
 // It sends them once rank 0 has named its first text ($FLT_TEST_OUT/decoy_sent) and ends;
 // the others send their records once it has ended ($FLT_TEST_OUT/hostile_done).
 #include <chrono>
@@ -191,6 +192,10 @@ int main() {
   for (int h : {DYRN_METRIC_HEADER, DYRN_FILENAME_HEADER}) DYRN_Header_output(DYRN_TOOL_KORV, h);
   if (rank == hostile_rank()) {
     send_hostile_records();
+    if (hostile_kind("dies")) {
+      std::ofstream(out_dir() + "/hostile_done") << "done\n";
+      _exit(9);
+    }
     const int rc = DYRN_Terminate();
     std::ofstream(out_dir() + "/hostile_done") << "done\n";
     return rc == 0 ? 0 : 7;

@@ -236,18 +236,19 @@ bool well_formed(const std::string &path) {
 
 // One rank (3 of 4) sends records that used to crash an agent, give another task's text to
 // a file name (the front end then emptied a user's file of that name), end the agent's data
-// early or merge into another world's task. The others' records and files are complete,
-// the run ends with status 0 and no file outside the job's names is touched.
+// early or merge into another world's task, or it dies. The others' records and files are
+// complete, the run ends with status 0 (2 when a task was lost) and no file outside the
+// job's names is touched.
 TEST(FilterJob, AHostileTaskCostsNoOtherTaskItsData) {
   const std::string decoy = "a user's data, not the job's\n";
   for (auto [fanout, kinds] : std::vector<std::pair<int, std::string>>{
-           {32, "header"}, {32, "notext"}, {32, "markers"}, {32, "worlds"}, {32, ""}, {2, ""}}) {
-    SCOPED_TRACE("fanout " + std::to_string(fanout) + ", hostile records: " +
-                 (kinds.empty() ? "all" : kinds));
+           {32, "header"}, {32, "notext"}, {32, "markers"}, {32, "worlds"}, {32, "dies"},
+           {32, "header,notext,markers,worlds"}, {2, "header,notext,markers,worlds"}}) {
+    SCOPED_TRACE("fanout " + std::to_string(fanout) + ", hostile records: " + kinds);
     Job job;
     std::ofstream(job.dir + "/decoy.dat") << decoy;
     job.run(4, fanout, "", "FLT_HOSTILE_RANK=3 FLT_HOSTILE_KINDS=" + kinds, true);
-    EXPECT_EQ(job.status, 0) << job.err;
+    EXPECT_EQ(job.status, kinds == "dies" ? 2 : 0) << job.err;
     EXPECT_TRUE(slurp(job.dir + "/decoy.dat") == decoy) << "decoy.dat was changed";
     const Arrived a = parse_dump(slurp(job.dir + "/zeltk.mpi.mpt"));
     EXPECT_TRUE(a.texts_consistent);
