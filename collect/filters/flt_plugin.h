@@ -7,8 +7,15 @@
 #include <cstring>
 
 #include "dyrn_records.h"
-#include "flt_strings.h"
 #include "trell.h"
+
+constexpr int kFltHeadBytes = sizeof(dyrn_record_head);
+
+// True when `len` bytes at `off` lie inside a record of `size` bytes. Written so that no
+// offset or length read from a record can overflow the check.
+inline bool flt_fits(int off, int len, int size) {
+  return off >= 0 && len >= 0 && size >= len && off <= size - len;
+}
 
 inline int32_t flt_i32(const void *rec, int off) {
   int32_t v;
@@ -36,18 +43,6 @@ inline int flt_upload(int filter_id, trell_group_t group, const void *rec, int s
 inline int flt_agent_id() {
   int id = -1;
   return TRELL_Query(TRELL_AGENT_ID, &id) == 0 ? id : -1;
-}
-
-// Rewrites the i32 string-index fields at `offsets` (ended by -1) with update_index for the
-// successor named in the record's agent_id; fields that lie beyond the record are skipped.
-inline void flt_renumber(void *rec, int size, const int *offsets) {
-  const int32_t from = flt_i32(rec, 12);
-  for (const int *o = offsets; *o >= 0; ++o) {
-    if (*o + 4 > size) continue;
-    int index = flt_i32(rec, *o);
-    update_index(&index, from);
-    flt_set_i32(rec, *o, index);
-  }
 }
 
 // The record kinds that the common plug-in routes to their own plug-in in the parent agent

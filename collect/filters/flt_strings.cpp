@@ -1,11 +1,15 @@
-// The merged string table of an agent and the index maps of its successors.
+// The merged string table of an agent and the index maps of its successors. Every lookup
+// is a hash lookup, so the cost of a record does not grow with the job's tasks or texts.
 #include "flt_strings.h"
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "trell.h"
@@ -14,23 +18,25 @@ namespace {
 
 constexpr int kTableGrowth = 256;
 
-struct Entry {
-  std::string text;
-  int index = -1;  // the index records carry for the text: that of its first arrival
-};
-
-std::vector<Entry> flt_str_table;
-int flt_total_index = 0;  // length of every map row: the table's room
-std::unordered_map<std::string, int> by_text;  // text -> merged index
-std::unordered_map<int, int> by_index;         // every index seen -> merged index
+std::deque<std::string> flt_str_table;  // merged index -> text (stable addresses)
+std::unordered_map<std::string_view, int> by_text;  // text -> merged index
+int flt_total_index = 0;  // the table's room: a multiple of kTableGrowth
 int num_successor = 0;
-std::vector<int> slots;                  // agent id of each successor slot
-std::vector<std::vector<int>> rows;      // one map row per successor slot
-std::vector<int *> row_ptrs;             // the rows as get_array_address hands them out
+std::unordered_set<int> successors;  // agent ids of this agent's successors
+std::unordered_map<int, int> slot_of;  // agent id -> slot, in order of first use
+std::vector<std::unordered_map<int, int>> index_maps;  // per slot: its index -> merged
+std::vector<std::vector<int>> rows;  // get_array_address's view of index_maps
+std::vector<int *> row_ptrs;
 
-void grow_rows(int room) {
-  for (auto &r : rows) r.resize(static_cast<size_t>(room), -1);
-  for (size_t i = 0; i < rows.size(); ++i) row_ptrs[i] = rows[i].data();
+// The successor ids, asked once; false while the runtime cannot tell them.
+bool know_successors() {
+  if (!successors.empty()) return true;
+  int n = 0;
+  if (TRELL_Query(TRELL_NUM_SUCCESSORS, &n) != 0 || n <= 0) return false;
+  std::vector<int> ids(static_cast<size_t>(n));
+  if (TRELL_Query(TRELL_SUCCESSOR_IDLIST, ids.data()) != 0) return false;
+  successors.insert(ids.begin(), ids.end());
+  return true;
 }
 
 }  // namespace
@@ -42,18 +48,14 @@ extern "C" int get_filter_string_index(const char *text, int *is_new) {
   try {
     if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     const int merged = static_cast<int>(flt_str_table.size());
-    if (merged == flt_total_index) {
-      flt_str_table.reserve(static_cast<size_t>(flt_total_index + kTableGrowth));
-      grow_rows(flt_total_index + kTableGrowth);
-      flt_total_index += kTableGrowth;
-    }
-    flt_str_table.push_back({text, -1});
+    flt_str_table.emplace_back(text);
     try {
-      by_text.emplace(text, merged);
+      by_text.emplace(flt_str_table.back(), merged);
     } catch (...) {
       flt_str_table.pop_back();
       throw;
     }
+    if (merged == flt_total_index) flt_total_index += kTableGrowth;
     if (is_new) *is_new = 1;
     return merged;
   } catch (const std::bad_alloc &) {
@@ -61,66 +63,68 @@ extern "C" int get_filter_string_index(const char *text, int *is_new) {
   }
 }
 
-extern "C" int get_map_id(int agent_id, int add) {
-  for (size_t i = 0; i < slots.size(); ++i)
-    if (slots[i] == agent_id) return static_cast<int>(i);
-  if (!add) return -1;
-  int room = num_successor;
-  if (room <= 0 && TRELL_Query(TRELL_NUM_SUCCESSORS, &room) != 0) return -1;
-  if (static_cast<int>(slots.size()) >= room) return -1;
+extern "C" int get_map_id(int agent_id, int add) try {
+  if (auto it = slot_of.find(agent_id); it != slot_of.end()) return it->second;
+  if (!add || !know_successors() || !successors.count(agent_id)) return -1;
+  index_maps.emplace_back();
+  const int slot = static_cast<int>(index_maps.size()) - 1;
   try {
-    rows.emplace_back(static_cast<size_t>(flt_total_index), -1);
-    row_ptrs.push_back(rows.back().data());
-    slots.push_back(agent_id);
-  } catch (const std::bad_alloc &) {
-    if (rows.size() > slots.size()) rows.pop_back();
-    if (row_ptrs.size() > slots.size()) row_ptrs.pop_back();
-    return -1;
+    slot_of.emplace(agent_id, slot);
+  } catch (...) {
+    index_maps.pop_back();
+    throw;
   }
-  // Growing `rows` may have moved the other rows' vectors, not their data.
-  for (size_t i = 0; i < rows.size(); ++i) row_ptrs[i] = rows[i].data();
-  return static_cast<int>(slots.size()) - 1;
+  return slot;
+} catch (const std::bad_alloc &) {
+  return -1;
 }
 
 extern "C" int set_map_index(int slot, int merged, int index) {
-  if (merged < 0 || merged >= static_cast<int>(flt_str_table.size())) return -1;
-  if (slot >= static_cast<int>(rows.size())) return -1;
+  if (slot < 0 || slot >= static_cast<int>(index_maps.size()) || merged < 0 ||
+      merged >= static_cast<int>(flt_str_table.size()) || index < 0)
+    return -1;
   try {
-    by_index.emplace(index, merged);
+    index_maps[static_cast<size_t>(slot)].emplace(index, merged);
   } catch (const std::bad_alloc &) {
     return -1;
   }
-  Entry &e = flt_str_table[static_cast<size_t>(merged)];
-  if (e.index == -1) e.index = index;
-  if (slot >= 0) rows[static_cast<size_t>(slot)][static_cast<size_t>(merged)] = index;
   return 0;
 }
 
 extern "C" void update_index(int *index, int agent_id) {
-  if (!index) return;
+  if (!index || *index == -1) return;
   const int slot = get_map_id(agent_id, 0);
-  if (slot < 0) return;
-  const std::vector<int> &row = rows[static_cast<size_t>(slot)];
-  for (size_t m = 0; m < flt_str_table.size(); ++m) {
-    if (row[m] == *index) {
-      *index = flt_str_table[m].index;
-      return;
-    }
+  if (slot < 0) {
+    *index = -1;
+    return;
   }
+  const auto &map = index_maps[static_cast<size_t>(slot)];
+  const auto it = map.find(*index);
+  *index = it == map.end() ? -1 : it->second;
 }
 
 extern "C" void filter_index_to_string(int index, char *buffer) {
   if (!buffer) return;
   buffer[0] = '\0';
-  auto it = by_index.find(index);
-  if (it == by_index.end()) return;
-  const std::string &t = flt_str_table[static_cast<size_t>(it->second)].text;
+  if (index < 0 || index >= static_cast<int>(flt_str_table.size())) return;
+  const std::string &t = flt_str_table[static_cast<size_t>(index)];
   const size_t n = t.size() < FLT_NAME_LEN - 1 ? t.size() : FLT_NAME_LEN - 1;
   std::memcpy(buffer, t.data(), n);
   buffer[n] = '\0';
 }
 
 extern "C" int get_array_address(int ***map, int **size) {
+  try {
+    rows.assign(index_maps.size(), std::vector<int>(static_cast<size_t>(flt_total_index), -1));
+    row_ptrs.clear();
+    for (size_t s = 0; s < index_maps.size(); ++s) {
+      for (auto [index, merged] : index_maps[s]) rows[s][static_cast<size_t>(merged)] = index;
+      row_ptrs.push_back(rows[s].data());
+    }
+  } catch (const std::bad_alloc &) {
+    rows.clear();
+    row_ptrs.clear();
+  }
   if (map) *map = row_ptrs.empty() ? nullptr : row_ptrs.data();
   if (size) *size = &flt_total_index;
   std::fprintf(stderr, "CommonFlt: %p %p\n", static_cast<void *>(row_ptrs.data()),

@@ -1,13 +1,14 @@
 // mpi_trace_data_flt.so (filter 1001, also 1026-1028 and 1050): in file-store mode an agent
 // that writes the store files puts each task's MPI trace records into that task's region of
 // the MPI store file, in the forms of the front end's interim trace files; any other agent
-// passes the records upward unchanged.
+// passes the records upward, caller information with its file index renumbered.
 #include <new>
 #include <string>
 #include <vector>
 
 #include "flt_data.h"
 #include "flt_header.h"
+#include "flt_renumber.h"
 #include "flt_store_file.h"
 #include "flt_strings.h"
 
@@ -27,8 +28,6 @@ std::vector<int64_t> mpi_trace_id;     // write offset in each region; -1 once i
 std::vector<int64_t> mpi_event_count;  // events written into each region
 std::vector<int64_t> region_used;      // bytes used in each region, as its head tells
 FltStoreFile store;
-int caller_offsets[FLT_MAX_STR_FIELDS] = {-1};
-bool caller_offsets_learnt = false;
 
 const char *store_name() { return agent_dfd.mpi_fname; }
 
@@ -52,16 +51,15 @@ int close_region(int t, const void *rec, int64_t p) {
 }
 
 // Caller information: per string-index field, the 200-byte text and the rest of the record.
-int write_caller_info(int t, const char *rec, int size) {
-  if (!caller_offsets_learnt) caller_offsets_learnt = get_string_index_offset(rec, caller_offsets) > 0;
-  // Without its headers in this agent the record's own layout names the field.
-  static const int kOwnLayout[2] = {16, -1};
-  const int *fields = caller_offsets_learnt ? caller_offsets : kOwnLayout;
-  const int64_t region = t * kStoreRegionBytes, end = region + kStoreRegionBytes;
+int write_caller_info(int t, char *rec, int size) {
   const int tail = size - 20;
   if (tail < 0) return -1;
+  int fields[FLT_MAX_STR_FIELDS];
+  if (get_string_index_offset(rec, fields) < 0) return -1;
+  flt_renumber_record(rec, size, flt_agent_id());  // the texts are this agent's from here
+  const int64_t region = t * kStoreRegionBytes, end = region + kStoreRegionBytes;
   for (const int *o = fields; *o >= 0; ++o) {
-    if (*o + 4 > size) continue;
+    if (*o < kFltHeadBytes || !flt_fits(*o, 4, size)) continue;
     const int64_t p = region + mpi_trace_id[static_cast<size_t>(t)];
     if (p + FLT_NAME_LEN + tail > end) return close_region(t, rec, p);
     std::string entry(static_cast<size_t>(FLT_NAME_LEN + tail), '\0');
@@ -107,7 +105,11 @@ extern "C" int filter_initialize(void **) { return 0; }
 
 extern "C" int filter_input(void *, trell_group_t group, void *buf, int size) try {
   if (!buf || size <= 0) return -1;
-  if (!is_io_node) return flt_upload(-1, group, buf, size);
+  const int32_t id = size >= 4 ? flt_i32(buf, 0) : 0;
+  if (!is_io_node) {
+    if (id == DYRN_MPI_CALLER_INFO_DATA) return flt_pass_renumbered(group, buf, size);
+    return flt_upload(-1, group, buf, size);
+  }
   if (size < static_cast<int>(sizeof(dyrn_record_head))) return -1;
   const int n = agent_dfd.total_num_be;
   if (mpi_trace_id.empty() && n > 0) {
@@ -119,8 +121,8 @@ extern "C" int filter_input(void *, trell_group_t group, void *buf, int size) tr
   const int t = flt_i32(buf, 8);
   if (t < 0 || t >= static_cast<int>(mpi_trace_id.size())) return -1;
   if (mpi_trace_id[static_cast<size_t>(t)] == -1) return 0;
-  const char *rec = static_cast<const char *>(buf);
-  if (flt_i32(buf, 0) == DYRN_MPI_CALLER_INFO_DATA) return write_caller_info(t, rec, size);
+  char *rec = static_cast<char *>(buf);
+  if (id == DYRN_MPI_CALLER_INFO_DATA) return write_caller_info(t, rec, size);
   return write_record(t, rec, size);
 } catch (const std::bad_alloc &) {
   return -1;

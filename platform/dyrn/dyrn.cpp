@@ -1,12 +1,14 @@
 // libdyrn: carries one task's records to its back end. One stream per process: Init and
 // Terminate are counted, so two libraries of one task can share it, and the stream ends
-// with exactly one end-of-data marker, after all the task's records.
+// with exactly one end-of-data marker, after all the task's records. Every record that names
+// its sender names this task's agent id, whose map in the agent above reads its indices.
 #include "dyrn.h"
 
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kMaxTextsPerTask = 1 << 16;
+constexpr int kAgentIdAt = 12;  // agent_id in the head of a data record and the marker
 
 struct State {
     std::recursive_mutex mu;
@@ -72,6 +75,21 @@ int trace_type(int data_id) {
 }
 
 bool usable(State &s) { return s.init_count > 0 && s.connected && s.pid == getpid(); }
+
+// Records that name their sender: the data and store-file records (their head) and the
+// end-of-data marker. Header records (1 to 42) have no head.
+bool names_sender(int32_t id) { return id == -1 || (id >= DYRN_TRACE_DATA && id <= DYRN_VREL_TRUNC_TRACE); }
+
+// The record as it goes out: a record that names its sender names this task, whatever the
+// caller wrote there, so that its string indices are read with this task's map.
+std::string as_sent(const State &s, const void *rec, size_t size) {
+    std::string r(static_cast<const char *>(rec), size);
+    int32_t id;
+    std::memcpy(&id, r.data(), sizeof id);
+    if (names_sender(id) && size >= sizeof(dyrn_record_head))
+        std::memcpy(r.data() + kAgentIdAt, &s.agent_id, sizeof s.agent_id);
+    return r;
+}
 
 void lost(State &s, const char *what) {
     s.connected = false;
@@ -255,7 +273,7 @@ extern "C" int DYRN_Terminate(void) {
                                      "dropped\n", s.rank, s.held[t].size());
                 s.held[t].clear();
             }
-        std::string eod = trell::end_of_data_record();
+        std::string eod = trell::end_of_data_record(s.agent_id);
         send_raw(s, DYRN_COMMON_FILTER, -1, eod.data(), eod.size());
         s.link.close();
         s.connected = false;
@@ -275,10 +293,13 @@ extern "C" int DYRN_Send(int group, void *bufs, int *sizes) {
     drain(s, 0);
     int32_t id;
     std::memcpy(&id, rec, 4);
+    // A marker too short to name its sender could pass for another task's end.
+    if (id == -1 && size < static_cast<int>(sizeof(dyrn_record_head))) return -1;
+    const std::string r = as_sent(s, rec, static_cast<size_t>(size));
     if (int t = trace_type(id)) {
         if (!s.have_param) wait_for_param(s);
         if (s.dfd.trace_store == MEMORY_STORE && s.order[t] != DYRN_SEND_TRACE_DATA) {
-            if (s.order[t] == 0) s.held[t].emplace_back(static_cast<const char *>(rec), size);
+            if (s.order[t] == 0) s.held[t].push_back(r);
             return 0;  // kept until the front end's order, or discarded by it
         }
     }
@@ -289,7 +310,7 @@ extern "C" int DYRN_Send(int group, void *bufs, int *sizes) {
         const int t = id == DYRN_MPI_TRACE_METRIC_END ? MPI_TRACE : VREL_TRACE;
         if (s.dfd.trace_store == MEMORY_STORE && s.order[t] == 0) s.awaiting[t] = true;
     }
-    return send_raw(s, dyrn::entry_filter(id), group, rec, static_cast<size_t>(size)) ? 0 : -1;
+    return send_raw(s, dyrn::entry_filter(id), group, r.data(), r.size()) ? 0 : -1;
 }
 
 extern "C" int DYRN_Header_output(int tool_id, int header_id) {
@@ -319,6 +340,7 @@ extern "C" int DYRN_get_string_index(const char *text, int world_id, int task_id
     if (!usable(s) || !text || !*text) return -1;
     std::string key(text, strnlen(text, DYRN_STRING_LEN - 1));
     if (auto it = s.strings.find(key); it != s.strings.end()) return it->second;
+    (void)agent_id;  // the record names this task's own agent id
     if (s.next_text >= kMaxTextsPerTask) {
         if (!s.texts_full_reported)
             std::fprintf(stderr, "libdyrn: task %d: more than %d distinct texts; further texts "
@@ -326,14 +348,16 @@ extern "C" int DYRN_get_string_index(const char *text, int world_id, int task_id
         s.texts_full_reported = true;
         return -1;
     }
-    // Indices are unique in the job: the rank in the high half, the task's count below.
+    // Indices are unique in the job (the rank in the high half, the task's count below), so
+    // that agents which only forward keep them apart; the toolkit's common plug-in renumbers
+    // any numbering into its table positions.
     int index = ((s.rank & 0x7fff) << 16) | s.next_text++;
     s.strings.emplace(key, index);
     dyrn_string_dataRecord r{};
     r.data_id = DYRN_STRING_DATA;
     r.world_id = world_id;
     r.task_id = task_id;
-    r.agent_id = agent_id;
+    r.agent_id = s.agent_id;
     r.string_table_index = index;
     std::memcpy(r.string, key.data(), key.size());
     send_raw(s, DYRN_COMMON_FILTER, -1, &r, sizeof r);

@@ -8,6 +8,9 @@ int entry_filter(int data_id) {
     switch (data_id) {
     case -1:
     case DYRN_STRING_DATA: return DYRN_COMMON_FILTER;
+    // The value tables carry a name index and have no plug-in of their own: they travel
+    // with the table descriptions, whose plug-in renumbers it.
+    case DYRN_VREL_TR_TABLE_DATA: return DYRN_VREL_TR_TABLE_DESC_DATA;
     case DYRN_VREL_TRC2_DATA:
     case DYRN_VREL_TRC3_DATA:
     case DYRN_VREL_VIRTUAL_EOF: return DYRN_VREL_TRC1_DATA;

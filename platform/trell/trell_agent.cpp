@@ -112,7 +112,7 @@ void child_closed(Agent &a, Child &c) {
     log_line("trell_agent", a.id, "%s %d ended unexpectedly", n.level == 0 ? "back end" : "agent",
              c.id);
     if (!c.marker && !a.shutting) {
-        std::string eod = end_of_data_record();
+        std::string eod = end_of_data_record(c.id);
         dispatch_up(a, kCommonFilter, -1, eod);
     }
 }

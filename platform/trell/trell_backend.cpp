@@ -89,7 +89,7 @@ void task_gone(Backend &b, const char *why) {
     if (!b.marker && !b.shutting) {
         log_line("be_mpi", b.rank, "task %d %s before DYRN_Terminate; its data end here", b.rank, why);
         b.flags |= kDoneTaskLost;
-        send_up(b, kCommonFilter, -1, end_of_data_record());
+        send_up(b, kCommonFilter, -1, end_of_data_record(b.rank));
     }
 }
 

@@ -18,9 +18,9 @@ bool is_end_of_data(const void *buf, size_t size) {
     return f[0] == -1 && f[1] == 0 && f[2] == -1;
 }
 
-std::string end_of_data_record() {
+std::string end_of_data_record(int32_t sender) {
     std::string rec(68, '\0');
-    const int32_t f[3] = {-1, 0, -1};
+    const int32_t f[4] = {-1, 0, -1, sender};
     std::memcpy(rec.data(), f, sizeof f);
     return rec;
 }

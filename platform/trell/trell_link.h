@@ -42,7 +42,9 @@ inline bool is_control(int32_t filter) { return filter <= kControlBase; }
 
 // True for the 68-byte end-of-data marker (-1, 0, -1).
 bool is_end_of_data(const void *buf, size_t size);
-std::string end_of_data_record();
+// The marker of the node `sender` (written where a record head has its agent_id, offset
+// 12), whose end it is; -1 when no node is named.
+std::string end_of_data_record(int32_t sender = -1);
 
 // A link over one stream socket with an input and an output buffer. The agent and back-end
 // loops use it on non-blocking sockets, driven by poll().

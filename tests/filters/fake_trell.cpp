@@ -23,7 +23,8 @@ extern "C" int TRELL_Query(int code, void *out) {
     case TRELL_AGENT_ID: *o = fake.agent_id; return 0;
     case TRELL_NUM_SUCCESSORS: *o = fake.successors; return 0;
     case TRELL_SUCCESSOR_IDLIST:
-      for (size_t i = 0; i < fake.successor_ids.size(); ++i) o[i] = fake.successor_ids[i];
+      for (size_t i = 0; i < fake.successor_ids.size() && static_cast<int>(i) < fake.successors; ++i)
+        o[i] = fake.successor_ids[i];
       return 0;
     default: return TRELL_EINVAL;
   }

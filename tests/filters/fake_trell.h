@@ -35,6 +35,11 @@ struct FakeTrell {
   int agent_id = 100;
   int backends = 1;
   std::vector<int> successor_ids{0};
+  // This agent's successors: their number and their ids.
+  void successors_are(const std::vector<int> &ids) {
+    successors = static_cast<int>(ids.size());
+    successor_ids = ids;
+  }
   int upload_rc = 0;
   std::vector<Sent> uploads;
   std::vector<Sent> bcasts;
@@ -91,6 +96,13 @@ inline dyrn_metric_dataRecord metric_rec(int id, int task, double value, int age
   r.tool_id = DYRN_TOOL_KORV;
   r.metric_value = value;
   return r;
+}
+
+// The end-of-data marker of the successor `sender` (-1: one that names none).
+inline dyrn_end_of_data marker_of(int sender) {
+  dyrn_end_of_data m{-1, 0, -1, {}};
+  std::memcpy(m.unused, &sender, sizeof sender);
+  return m;
 }
 
 inline dyrn_filename_dataRecord filename_rec(int task, int type, int index, int agent = -1) {

@@ -2,15 +2,28 @@
 // and sends a file-name record of each kind that waits and that passes at once, a group map
 // and its exception metric (the value for its rank from $FLT_TASK_VALUES). In file-store
 // mode it also sends MPI and I/O trace records, waits until the agents have written them
-// into its regions of the store files, and sends its I/O trace metric and end record. What it saw goes to $FLT_TEST_OUT/task_<rank>.txt.
+// into its regions of the store files, and sends its I/O trace metric and end record. What
+// it saw goes to $FLT_TEST_OUT/task_<rank>.txt.
+//
+// With FLT_OWN_TEXTS set the task numbers its texts itself from 0 and sends their string
+// records, as a per-task string table does. With FLT_HOSTILE_RANK set, that rank sends
+// records that must cost no other task its data, those of the kinds in $FLT_HOSTILE_KINDS
+// (default all): "header" (a header pointing 2 GiB past its record), "notext" (a file-name
+// record without a text, once another task has named a text), "markers" (end-of-data
+// markers of its own, long before its end), "worlds" (records of task 0 of another world),
+// "dies" (it ends without DYRN_Terminate, so its back end ends its stream for it).
+// It sends them once rank 0 has named its first text ($FLT_TEST_OUT/decoy_sent) and ends;
+// the others send their records once it has ended ($FLT_TEST_OUT/hostile_done).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "dyrn.h"
@@ -26,7 +39,72 @@ int send(R &r, int size = sizeof(R)) {
   return DYRN_Send(-1, bufs, sizes);
 }
 
-int text(const std::string &t) { return DYRN_get_string_index(t.c_str(), 0, rank, agent); }
+std::map<std::string, int> own_texts;
+
+int text(const std::string &t) {
+  if (!std::getenv("FLT_OWN_TEXTS")) return DYRN_get_string_index(t.c_str(), 0, rank, agent);
+  auto [it, fresh] = own_texts.emplace(t, static_cast<int>(own_texts.size()));
+  if (fresh) {
+    dyrn_string_dataRecord r{};
+    r.data_id = DYRN_STRING_DATA, r.task_id = rank, r.agent_id = agent;
+    r.string_table_index = it->second;
+    std::snprintf(r.string, sizeof r.string, "%s", t.c_str());
+    send(r);
+  }
+  return it->second;
+}
+
+int hostile_rank() {
+  const char *h = std::getenv("FLT_HOSTILE_RANK");
+  return h ? std::atoi(h) : -1;
+}
+
+std::string out_dir() { return std::getenv("FLT_TEST_OUT"); }
+
+bool hostile_kind(const char *kind) {
+  const char *k = std::getenv("FLT_HOSTILE_KINDS");
+  return !k || !*k || std::strstr(k, kind) != nullptr;
+}
+
+// Waits, a bounded while, for a file that another task writes.
+void wait_for(const std::string &name) {
+  const std::string path = out_dir() + "/" + name;
+  for (int i = 0; i < 3000 && access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void send_hostile_records() {
+  wait_for("decoy_sent");
+  // Rank 0's text is on its way to the agent on another link; let it get there first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (hostile_kind("header")) {
+    // A header of the file-name kind whose field lies 2 GiB past the record.
+    dyrn_header far{};
+    far.header_id = DYRN_FILENAME_HEADER, far.data_id = DYRN_FILENAME_DATA;
+    far.data_type = DYRN_STRING_INDEX, far.data_offset = 0x7ffffffd, far.data_length = 4;
+    far.tool_id = DYRN_TOOL_KORV, far.metrics_id = 6099;
+    std::snprintf(far.data_label, sizeof far.data_label, "far");
+    send(far);
+  }
+  if (hostile_kind("notext")) {
+    text("hostile.txt");  // a text of its own first: the agent knows this task
+    dyrn_filename_dataRecord none{DYRN_FILENAME_DATA, 0, rank, agent,
+                                  DYRN_KORV_RUSAGE_COUNTER_FILE, -1};
+    send(none);
+  }
+  if (hostile_kind("markers")) {
+    dyrn_end_of_data eod{-1, 0, -1, {}};
+    send(eod);
+    send(eod);
+  }
+  if (hostile_kind("worlds")) {
+    dyrn_filename_dataRecord other{DYRN_FILENAME_DATA, 1, 0, agent,
+                                   DYRN_KORV_RUSAGE_COUNTER_FILE, text("world1_task0.viz")};
+    dyrn_metric_dataRecord m{DYRN_METRIC_DATA, 1, 0, agent, DYRN_TOOL_KORV, ELAPSED_TIME, 1e9};
+    send(other);
+    send(m);
+  }
+}
 
 double metric_value() {
   std::stringstream s(std::getenv("FLT_TASK_VALUES") ? std::getenv("FLT_TASK_VALUES") : "");
@@ -112,6 +190,22 @@ int main() {
   down_filter_data *p = DYRN_Get_param();
   if (!p) return 4;
   for (int h : {DYRN_METRIC_HEADER, DYRN_FILENAME_HEADER}) DYRN_Header_output(DYRN_TOOL_KORV, h);
+  if (rank == hostile_rank()) {
+    send_hostile_records();
+    if (hostile_kind("dies")) {
+      std::ofstream(out_dir() + "/hostile_done") << "done\n";
+      _exit(9);
+    }
+    const int rc = DYRN_Terminate();
+    std::ofstream(out_dir() + "/hostile_done") << "done\n";
+    return rc == 0 ? 0 : 7;
+  }
+  if (hostile_rank() >= 0) {
+    // The first text every other task names: a user's file the job must not touch.
+    text("decoy.dat");
+    if (rank == 0) std::ofstream(out_dir() + "/decoy_sent") << "sent\n";
+    wait_for("hostile_done");
+  }
 
   dyrn_filename_dataRecord viz{DYRN_FILENAME_DATA, 0, rank, agent, DYRN_KORV_RUSAGE_COUNTER_FILE,
                                text("task" + std::to_string(rank) + ".viz")};

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "fake_trell.h"
 #include "flt_data.h"
@@ -43,8 +45,6 @@ down_filter_data params(int store, int total, int excount = 10) {
   return d;
 }
 
-dyrn_end_of_data marker() { return {-1, 0, -1, {}}; }
-
 TEST(CommonFilter, ParametersGoDownAndChooseTheStoreWriters) {
   struct Case {
     int store, total, below, writer;
@@ -55,8 +55,7 @@ TEST(CommonFilter, ParametersGoDownAndChooseTheStoreWriters) {
     isolated([&] {
       Plugin common("common_flt.so");
       fake.backends = c.below;
-      fake.successors = 2;
-      fake.successor_ids = {17, 18};
+      fake.successors_are({17, 18});
       down_filter_data d = params(c.store, c.total, 3);
       std::snprintf(d.mpi_fname, sizeof d.mpi_fname, "m.st");
       EXPECT_EQ(common.send(d), 0);
@@ -71,15 +70,15 @@ TEST(CommonFilter, ParametersGoDownAndChooseTheStoreWriters) {
   }
 }
 
-TEST(CommonFilter, MergesTextsAndPassesEveryNewIndexUpOnce) {
+TEST(CommonFilter, MergesTextsAndPassesEachNewTextUpOnceUnderItsTablePosition) {
   isolated([] {
     Plugin common("common_flt.so");
-    fake.successors = 2;
+    fake.successors_are({0, 1});
     auto a0 = string_rec(0, 5, "a.c"), a1 = string_rec(1, 65541, "a.c", 1);
     auto b0 = string_rec(0, 6, "b.c"), again = string_rec(0, 5, "a.c");
     for (auto *r : {&a0, &a1, &b0, &again}) EXPECT_EQ(common.send(*r, 9), 0);
-    ASSERT_EQ(fake.uploads.size(), 3u);
-    const std::vector<std::pair<int, std::string>> want = {{5, "a.c"}, {65541, "a.c"}, {6, "b.c"}};
+    ASSERT_EQ(fake.uploads.size(), 2u);
+    const std::vector<std::pair<int, std::string>> want = {{0, "a.c"}, {1, "b.c"}};
     for (size_t i = 0; i < want.size(); ++i) {
       const Sent &s = fake.uploads[i];
       EXPECT_EQ(s.filter, -1);
@@ -88,28 +87,28 @@ TEST(CommonFilter, MergesTextsAndPassesEveryNewIndexUpOnce) {
       EXPECT_EQ(s.i32(16), want[i].first);
       EXPECT_EQ(std::string(s.bytes.data() + 20), want[i].second);
     }
-    // The second successor's index maps to the first arrival's.
-    int idx = 65541;
-    update_index(&idx, 1);
-    EXPECT_EQ(idx, 5);
-    // A sender beyond the successor slots still has its text passed on.
+    // Each successor's index maps to the text's position.
+    for (auto [from, index, merged] : std::vector<std::tuple<int, int, int>>{
+             {0, 5, 0}, {1, 65541, 0}, {0, 6, 1}, {1, 6, -1}}) {
+      int idx = index;
+      update_index(&idx, from);
+      EXPECT_EQ(idx, merged) << from << " " << index;
+    }
+    // A sender that is not a successor of this agent, a short record and a record without
+    // an index are refused.
     auto stranger = string_rec(2, 131072, "z.c", 2);
-    EXPECT_EQ(common.send(stranger), 0);
-    ASSERT_EQ(fake.uploads.size(), 4u);
-    char buf[FLT_NAME_LEN];
-    filter_index_to_string(131072, buf);
-    EXPECT_STREQ(buf, "z.c");
     auto short_rec = string_rec(0, 7, "c.c"), no_text = string_rec(0, -1, "d.c");
+    EXPECT_EQ(common.send(stranger), -1);
     EXPECT_EQ(common.send(short_rec, -1, 100), -1);
     EXPECT_EQ(common.send(no_text), -1);
-    EXPECT_EQ(fake.uploads.size(), 4u);
+    EXPECT_EQ(fake.uploads.size(), 2u);
   });
 }
 
-TEST(CommonFilter, EndOfDataReleasesTheStoreOnceAtTheLastSuccessor) {
+TEST(CommonFilter, EndOfDataReleasesTheStoreOnceWhenEverySuccessorHasEnded) {
   isolated([] {
     Plugin common("common_flt.so"), metric("metric_data_flt.so");
-    fake.successors = 3;
+    fake.successors_are({0, 1, 2});
     auto d = params(MEMORY_STORE, 3);
     common.send(d);
     for (int t = 0; t < 3; ++t) {
@@ -117,44 +116,147 @@ TEST(CommonFilter, EndOfDataReleasesTheStoreOnceAtTheLastSuccessor) {
       EXPECT_EQ(metric.send(m), 0);
     }
     EXPECT_TRUE(fake.uploads.empty());
-    auto eod = marker();
-    EXPECT_EQ(common.send(eod, 4), 0);
-    EXPECT_EQ(common.send(eod, 4), 0);
-    EXPECT_TRUE(fake.uploads.empty());
-    EXPECT_EQ(common.send(eod, 4), 0);
+    // Successor 0 ends three times and successor 1 once: two successors have ended.
+    for (int sender : {0, 0, 1, 0}) {
+      auto eod = marker_of(sender);
+      EXPECT_EQ(common.send(eod, 4), 0);
+    }
+    EXPECT_TRUE(fake.uploads.empty()) << "released before the last successor's end";
+    auto last = marker_of(2);
+    EXPECT_EQ(common.send(last, 4), 0);
     ASSERT_EQ(fake.uploads.size(), 4u);
     for (int t = 0; t < 3; ++t) {
       EXPECT_EQ(fake.uploads[t].id(), DYRN_METRIC_DATA);
       EXPECT_EQ(fake.uploads[t].task(), t);
       EXPECT_EQ(fake.uploads[t].filter, -1);
     }
-    EXPECT_EQ(fake.uploads[3].id(), -1);
-    EXPECT_EQ(fake.uploads[3].group, 4);
-    EXPECT_EQ(fake.uploads[3].bytes.size(), size_t(DYRN_END_OF_DATA_SIZE));
-    EXPECT_EQ(common.send(eod, 4), 0);  // a late marker changes nothing
+    const Sent &m = fake.uploads[3];
+    EXPECT_EQ(m.id(), -1);
+    EXPECT_EQ(m.i32(4), 0);
+    EXPECT_EQ(m.i32(8), -1);
+    EXPECT_EQ(m.i32(12), 100);  // the marker names this agent for the agent above
+    EXPECT_EQ(m.group, 4);
+    EXPECT_EQ(m.bytes.size(), size_t(DYRN_END_OF_DATA_SIZE));
+    EXPECT_EQ(common.send(last, 4), 0);  // a late marker changes nothing
     EXPECT_EQ(fake.uploads.size(), 4u);
   });
 }
 
-TEST(CommonFilter, RoutesDataKindsToTheirOwnPlugin) {
+TEST(CommonFilter, AMarkerThatNamesNoSuccessorEndsOneNotYetEnded) {
   isolated([] {
     Plugin common("common_flt.so");
-    for (int id : {1003, 1008, 1009, 1011, 1012, 1013, 1015, 1019, 1023, 1042}) {
-      dyrn_record_head h{id, 0, 1, 1};
+    fake.successors_are({4, 5});
+    auto named = marker_of(4), anonymous = marker_of(-1);
+    EXPECT_EQ(common.send(named), 0);
+    EXPECT_TRUE(fake.uploads.empty());
+    EXPECT_EQ(common.send(anonymous), 0);
+    ASSERT_EQ(fake.uploads.size(), 1u);
+    EXPECT_EQ(fake.uploads[0].id(), -1);
+  });
+}
+
+// Records a successor's store released come in that successor's numbering; the common
+// plug-in renumbers them into this agent's before it routes them to their kind's plug-in
+// in the parent agent, and kinds without texts keep the back end's id.
+TEST(CommonFilter, RoutesDataKindsToTheirOwnPluginRenumbered) {
+  isolated([] {
+    Plugin common("common_flt.so");
+    fake.successors_are({7});
+    auto text = string_rec(7, 3, "run.viz");
+    common.send(text);
+    fake.uploads.clear();
+    for (int id : {1003, 1008, 1009, 1011, 1012, 1013, 1015, 1019, 1023}) {
+      dyrn_record_head h{id, 0, 1, 7};
       EXPECT_EQ(common.send(h, 5), 0) << id;
     }
+    auto fn = filename_rec(1, DYRN_KORV_RUSAGE_COUNTER_FILE, 3, 7);
+    EXPECT_EQ(common.send(fn, 5), 0);
     for (int id : {1001, 1020, 1024, 1046, 1002}) {
-      dyrn_record_head h{id, 0, 1, 1};
+      dyrn_record_head h{id, 0, 1, 7};
       EXPECT_EQ(common.send(h), 0) << id;
     }
     ASSERT_EQ(fake.uploads.size(), 10u);
     for (const Sent &s : fake.uploads) {
       EXPECT_EQ(s.filter, s.id());
       EXPECT_EQ(s.group, -1);
+      EXPECT_EQ(s.i32(12), s.id() == DYRN_METRIC_DATA ? 7 : 100) << s.id();
     }
+    EXPECT_EQ(fake.uploads[9].i32(20), 0);  // the file name at its position here
     EXPECT_EQ(common.input(nullptr, -1, nullptr, 16), -1);
     dyrn_record_head h{1011, 0, 0, 0};
     EXPECT_EQ(common.send(h, -1, 0), -1);
+  });
+}
+
+// Three tasks each number their texts from 0, as a per-task string table does; one record
+// of a kind carries -1 ("no text"), one an index its task never named; one task ends twice.
+// Above the agent every record names the texts its task meant, or none.
+TEST(Renumbering, PerTaskNumberingNoTextAndDuplicateMarkers) {
+  isolated([] {
+    Plugin common("common_flt.so"), names("filename_data_flt.so"),
+        groups("korv_groupmap_data_flt.so");
+    fake.successors_are({0, 1, 2});
+    auto d = params(MEMORY_STORE, 3);
+    common.send(d);
+    const std::vector<std::vector<std::string>> texts = {
+        {"task0.viz", "cycles"}, {"cycles", "task1.viz", "data.in"}, {"task2.viz"}};
+    for (int t = 0; t < 3; ++t)
+      for (size_t i = 0; i < texts[t].size(); ++i) {
+        auto r = string_rec(t, static_cast<int>(i), texts[t][i], t);
+        ASSERT_EQ(common.send(r), 0);
+      }
+    // What went up: each text once, under its position in this agent's table.
+    std::map<int, std::string> above;
+    for (const Sent &s : fake.uploads) above[s.i32(16)] = std::string(s.bytes.data() + 20);
+    EXPECT_EQ(above, (std::map<int, std::string>{
+                         {0, "task0.viz"}, {1, "cycles"}, {2, "task1.viz"}, {3, "data.in"},
+                         {4, "task2.viz"}}));
+    fake.uploads.clear();
+
+    struct Case {
+      const char *name;
+      int task, index;
+      std::string text;  // what the record names above the agent ("" for no text)
+    };
+    const Case file_names[] = {
+        {"task 0's own index 0", 0, 0, "task0.viz"},
+        {"task 1's index 1", 1, 1, "task1.viz"},
+        {"task 2's index 0", 2, 0, "task2.viz"},
+        {"no text stays no text", 2, -1, ""},
+        {"an index task 2 never named", 2, 2, ""},
+    };
+    for (const Case &c : file_names) {
+      auto r = filename_rec(c.task, DYRN_VREL_TRACE_FILE, c.index);
+      ASSERT_EQ(names.send(r), 0) << c.name;
+      const Sent &s = fake.uploads.back();
+      char buf[FLT_NAME_LEN];
+      filter_index_to_string(s.i32(20), buf);
+      EXPECT_EQ(buf, c.text) << c.name;
+      EXPECT_EQ(s.i32(20) == -1, c.text.empty()) << c.name;
+      EXPECT_EQ(s.i32(12), 100) << c.name;
+    }
+    dyrn_korv_group_map gm{};
+    gm.data_id = DYRN_KORV_GROUP_MAP, gm.task_id = 1, gm.agent_id = 1;
+    gm.num_counter = 2, gm.num_derived_metrics = 1;
+    gm.cinfo[0].counter_label_index = 0, gm.cinfo[1].counter_label_index = -1;
+    gm.minfo[0].metrics_label_index = 2;
+    ASSERT_EQ(groups.send(gm, -1, DYRN_KORV_GROUP_MAP_SENT_SIZE(1)), 0);
+    fake.uploads.clear();
+
+    // Task 1 ends twice; the store goes up only when task 2 has ended as well.
+    for (int sender : {1, 1, 0}) {
+      auto eod = marker_of(sender);
+      ASSERT_EQ(common.send(eod), 0);
+    }
+    EXPECT_TRUE(fake.uploads.empty());
+    auto eod = marker_of(2);
+    ASSERT_EQ(common.send(eod), 0);
+    ASSERT_EQ(fake.uploads.size(), 2u);
+    const Sent &g = fake.uploads[0];
+    EXPECT_EQ(g.i32(36), 1);   // "cycles"
+    EXPECT_EQ(g.i32(44), -1);  // no text
+    EXPECT_EQ(g.i32(68), 3);   // "data.in"
+    EXPECT_EQ(fake.uploads[1].id(), -1);
   });
 }
 
@@ -162,19 +264,24 @@ std::vector<int> trace_metric_release(int excount, const std::vector<std::pair<i
   Plugin common("common_flt.so"), tm("mpi_trace_metric_data_flt.so");
   auto d = params(REALTIME_STORE, 16, excount);
   common.send(d);
-  fake.successors = 2;
+  fake.successors_are({20, 21});
   for (auto [task, value] : v) {
     auto r = metric_rec(DYRN_MPI_TRACE_METRIC_DATA, task, value);
     EXPECT_EQ(tm.send(r), 0);
   }
-  auto end = metric_rec(DYRN_MPI_TRACE_METRIC_END, 0, 0);
+  auto end = metric_rec(DYRN_MPI_TRACE_METRIC_END, 0, 0, 20);
   EXPECT_EQ(tm.send(end), 0);
+  EXPECT_EQ(tm.send(end), 0);  // the same successor again
   EXPECT_TRUE(fake.uploads.empty()) << "released before the last successor's end record";
-  EXPECT_EQ(tm.send(end), 0);
+  auto last = metric_rec(DYRN_MPI_TRACE_METRIC_END, 0, 0, 21);
+  EXPECT_EQ(tm.send(last), 0);
   std::vector<int> out;
   for (const Sent &s : fake.uploads) {
     EXPECT_EQ(s.filter, -1);
     out.push_back(s.id() == DYRN_MPI_TRACE_METRIC_END ? -1 : s.task());
+  }
+  if (!fake.uploads.empty()) {
+    EXPECT_EQ(fake.uploads.back().i32(12), 100);  // the end record names this agent
   }
   return out;
 }
@@ -191,9 +298,10 @@ TEST(TraceMetricFilter, PassesTheExceptionalTasksThenTheEndRecord) {
        {{0, 5.5}, {1, 10.3}, {2, 10.9}, {3, 2.0}, {4, 11.4}, {5, 7.0}}, {3, 4, 1, 0, -1}},
       {"task 0 is the median", 1, {{1, 1.0}, {2, 2.0}, {0, 3.0}, {3, 4.0}, {4, 5.0}},
        {1, 4, 0, -1}},
-      // Less than one apart still orders: 10.3 below 10.9.
+      // Values in the same unit step count as equal and go in task order: 10.9 of task 6
+      // is below 10.3 of task 8.
       {"close values", 1, {{7, 10.9}, {8, 10.3}, {9, 10.5}, {6, 10.95}, {5, 10.4}},
-       {8, 6, 9, -1}},
+       {5, 9, 7, -1}},
       {"few records: all in arrival order", 2, {{3, 9.0}, {0, 1.0}, {2, 5.0}}, {3, 0, 2, -1}},
   };
   for (const Case &c : cases) {
@@ -202,10 +310,44 @@ TEST(TraceMetricFilter, PassesTheExceptionalTasksThenTheEndRecord) {
   }
 }
 
+// Values less than 1 apart used to compare equal pairwise (10.3 ~ 10.9 ~ 11.4 but
+// 10.3 < 11.4), which is no order at all for a sort; the exact order that replaced it lost
+// the grouping. By whole part, then task, the order is strict and keeps the groups.
+TEST(TraceMetricFilter, OrdersByWholePartThenTask) {
+  isolated([] {
+    void *h = dlopen((std::string(FLT_DIR) + "/mpi_trace_metric_data_flt.so").c_str(),
+                     RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto comp = reinterpret_cast<int (*)(const void *, const void *)>(
+        dlsym(h, "comp_trace_metric_value"));
+    ASSERT_NE(comp, nullptr);
+    struct Case {
+      int task_a;
+      double a;
+      int task_b;
+      double b;
+      int order;
+    };
+    const Case cases[] = {
+        {1, 10.3, 2, 10.9, -1}, {1, 10.9, 2, 10.3, -1}, {2, 10.3, 1, 10.9, 1},
+        {1, 10.3, 1, 10.3, 0},  {5, 10.3, 1, 11.4, -1}, {1, 11.4, 5, 10.3, 1},
+        {1, -0.5, 2, 0.2, -1},  {1, std::nan(""), 2, 1e300, 1}, {1, 1e300, 2, std::nan(""), -1},
+    };
+    for (const Case &c : cases) {
+      auto a = metric_rec(DYRN_MPI_TRACE_METRIC_DATA, c.task_a, c.a);
+      auto b = metric_rec(DYRN_MPI_TRACE_METRIC_DATA, c.task_b, c.b);
+      EXPECT_EQ(comp(&a, &b), c.order) << c.task_a << ":" << c.a << " vs " << c.task_b << ":" << c.b;
+    }
+    auto w0 = metric_rec(DYRN_MPI_TRACE_METRIC_DATA, 0, 3.5), w1 = w0;
+    w1.world_id = 1;
+    EXPECT_EQ(comp(&w0, &w1), -1);
+  });
+}
+
 TEST(GroupMapFilter, RewritesEveryLabelIndexByTheRecordsOwnCounts) {
   isolated([] {
     Plugin common("common_flt.so"), gm("korv_groupmap_data_flt.so");
-    fake.successors = 2;
+    fake.successors_are({7, 8});
     // Successor 8 sent the texts first; successor 7 uses its own indices for them.
     for (int i = 0; i < 8; ++i) {
       auto first = string_rec(8, 800 + i, "label" + std::to_string(i), 8);
@@ -236,16 +378,23 @@ TEST(GroupMapFilter, RewritesEveryLabelIndexByTheRecordsOwnCounts) {
     const Sent &b = fake.uploads[1];
     EXPECT_EQ(b.bytes.size(), size_t(DYRN_KORV_GROUP_MAP_SENT_SIZE(3)));
     EXPECT_EQ(b.i32(12), 100);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.i32(36 + 8 * i), 800 + i) << "counter " << i;
-    for (int j = 0; j < 3; ++j) EXPECT_EQ(b.i32(68 + 8 * j), 804 + j) << "metric " << j;
-    EXPECT_EQ(fake.uploads[0].i32(36 + 8), 801);
-    EXPECT_EQ(fake.uploads[0].i32(68), 804);
+    // The texts' positions: label i is at i.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.i32(36 + 8 * i), i) << "counter " << i;
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(b.i32(68 + 8 * j), 4 + j) << "metric " << j;
+    EXPECT_EQ(fake.uploads[0].i32(36 + 8), 1);
+    EXPECT_EQ(fake.uploads[0].i32(68), 4);
   });
 }
 
 TEST(FileNameFilter, TraceFileNamesPassAtOnceOthersWaitForTheEnd) {
   isolated([] {
-    Plugin fn("filename_data_flt.so");
+    Plugin common("common_flt.so"), fn("filename_data_flt.so");
+    fake.successors_are({2});
+    for (int i : {11, 12, 13}) {
+      auto name = string_rec(2, i, "file" + std::to_string(i), 2);
+      common.send(name);
+    }
+    fake.uploads.clear();
     auto trace = filename_rec(2, DYRN_VREL_TRACE_FILE, 11), gmon = filename_rec(2, DYRN_GMON_FILE, 12);
     auto counters = filename_rec(2, DYRN_KORV_RUSAGE_COUNTER_FILE, 13);
     EXPECT_EQ(fn.send(trace, 6), 0);
@@ -256,22 +405,28 @@ TEST(FileNameFilter, TraceFileNamesPassAtOnceOthersWaitForTheEnd) {
     EXPECT_EQ(fake.uploads[0].group, 6);
     EXPECT_EQ(fake.uploads[0].filter, -1);
     EXPECT_EQ(fake.uploads[0].i32(12), 100);
+    EXPECT_EQ(fake.uploads[0].i32(20), 0);  // "file11", renumbered
     EXPECT_EQ(fake.uploads[1].i32(16), DYRN_GMON_FILE);
+    EXPECT_EQ(fake.uploads[1].i32(20), 1);
     fake.uploads.clear();
     int sizes[FLT_NUM_HEADER_IDS] = {};
     ASSERT_EQ(send_data(sizes), 0);
     ASSERT_EQ(fake.uploads.size(), 1u);
     EXPECT_EQ(fake.uploads[0].i32(16), DYRN_KORV_RUSAGE_COUNTER_FILE);
+    EXPECT_EQ(fake.uploads[0].i32(20), 2);
     EXPECT_EQ(fn.send(counters, -1, 12), -1);
   });
 }
 
-TEST(HeaderFilter, AColumnDescriptionHeaderGoesUpOnce) {
+TEST(HeaderFilter, AColumnDescriptionHeaderGoesUpOnceARefusedOneNever) {
   isolated([] {
     Plugin hdr("vrel_trace_table_column_desc_hdr_flt.so");
     dyrn_header h = header(32, DYRN_STRING_INDEX, 16, 4, DYRN_TOOL_VREL, 3051);
     EXPECT_EQ(hdr.send(h, 3), 0);
     EXPECT_EQ(hdr.send(h, 3), 0);
+    // One that points past its kind's layout stays here.
+    dyrn_header far = header(32, DYRN_STRING_INDEX, 0x7ffffffd, 4, DYRN_TOOL_VREL, 3052);
+    EXPECT_EQ(hdr.send(far, 3), -1);
     ASSERT_EQ(fake.uploads.size(), 1u);
     EXPECT_EQ(fake.uploads[0].filter, -1);
     EXPECT_EQ(fake.uploads[0].group, 3);
@@ -327,7 +482,7 @@ TEST(MpiTraceStore, WritesATasksRecordsIntoItsRegionAndTruncatesOnce) {
   isolated([] {
     StoreDir dir;
     Plugin common("common_flt.so"), mpi("mpi_trace_data_flt.so");
-    fake.successors = 2;
+    fake.successors_are({0, 1});
     become_writer(common, dir, 2);
     auto name = string_rec(1, 65537, "solver.f90", 1);
     common.send(name);
@@ -412,26 +567,30 @@ TEST(VrelTraceStore, RegionsFillWholeRecordsAndEndWithATruncationWhenItFits) {
   });
 }
 
-TEST(VrelTraceStore, AColumnDescriptionIsRenumberedAndFindsItsBackEndsRegion) {
+// A column description belongs to the trace file's table section, which the front end
+// writes as records arrive: a store writer passes it up renumbered and keeps the I/O store
+// for the events.
+TEST(VrelTraceStore, AColumnDescriptionPassesAStoreWriterRenumbered) {
   isolated([] {
     StoreDir dir;
     Plugin common("common_flt.so"), col("vrel_trace_table_column_desc_data_flt.so"),
         hdr("vrel_trace_table_column_desc_hdr_flt.so");
-    fake.successors = 2;
+    fake.successors_are({7, 9});
     become_writer(common, dir, 3);
     dyrn_header h = header(32, DYRN_STRING_INDEX, 16, 4, DYRN_TOOL_VREL, 3051);
     hdr.send(h);
-    auto first = string_rec(7, 65536, "Bytes", 1), second = string_rec(9, 65537, "Bytes", 1);
+    auto first = string_rec(7, 0, "Bytes", 1), second = string_rec(9, 4, "Bytes", 1);
     common.send(first);
     common.send(second);
-    // From agent 9, an agent below that renumbered it: its task's back end is region 1.
-    dyrn_vrel_trace_column_desc cd{DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA, 0, 1, 9, 65537, 1, 0, 0, 0};
-    EXPECT_EQ(col.send(cd), 0);
+    fake.uploads.clear();
+    dyrn_vrel_trace_column_desc cd{DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA, 0, 1, 9, 4, 1, 0, 0, 0};
+    EXPECT_EQ(col.send(cd, 5), 0);
+    ASSERT_EQ(fake.uploads.size(), 1u);
+    EXPECT_EQ(fake.uploads[0].i32(16), 0);
+    EXPECT_EQ(fake.uploads[0].i32(12), 100);
+    EXPECT_EQ(fake.uploads[0].group, 5);
     const std::string s = slurp(agent_dfd.vrel_fname);
-    EXPECT_EQ(at<int32_t>(s, 1000000), DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA);
-    EXPECT_EQ(at<int32_t>(s, 1000000 + 16), 65536);
-    cd.task_id = 3;  // neither names a back end of the job
-    EXPECT_EQ(col.send(cd), -1);
+    EXPECT_EQ(at<int32_t>(s, 1000000), 0);
   });
 }
 
@@ -447,18 +606,18 @@ TEST(TraceStoreFilters, AStoreFileThatCannotBeOpenedEndsTheAgent) {
   });
 }
 
-TEST(TraceStoreFilters, OutsideFileStoreEveryRecordPassesUnchanged) {
+TEST(TraceStoreFilters, OutsideFileStoreRecordsPassWithOnlyTheirTextsRenumbered) {
   isolated([] {
     Plugin common("common_flt.so"), mpi("mpi_trace_data_flt.so"), trc("vrel_trc1_data_flt.so"),
         col("vrel_trace_table_column_desc_data_flt.so"),
         hdr("vrel_trace_table_column_desc_hdr_flt.so");
-    fake.successors = 2;
+    fake.successors_are({2, 3});
     auto d = params(MEMORY_STORE, 4);
     common.send(d);
-    // The column name index is renumbered: successor 3 sent the text after successor 2.
-    auto first = string_rec(2, 131072, "Bytes", 2), second = string_rec(3, 196608, "Bytes", 3);
-    common.send(first);
-    common.send(second);
+    // The name indices are renumbered: successor 3 sent the texts after successor 2.
+    auto first = string_rec(2, 0, "Bytes", 2), second = string_rec(3, 1, "Bytes", 3);
+    auto src = string_rec(3, 0, "ring.c", 3);
+    for (auto *r : {&first, &second, &src}) common.send(*r);
     dyrn_header h = header(32, DYRN_STRING_INDEX, 16, 4, DYRN_TOOL_VREL, 3051);
     hdr.send(h);
     fake.uploads.clear();
@@ -467,19 +626,24 @@ TEST(TraceStoreFilters, OutsideFileStoreEveryRecordPassesUnchanged) {
     dyrn_vrel_trc1_dataRecord t1{};
     t1.data_id = DYRN_VREL_TRC1_DATA;
     t1.agent_id = 3;
-    dyrn_vrel_trace_column_desc cd{DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA, 0, 3, 3, 196608, 9, 1, 2, 3};
+    dyrn_vrel_trace_column_desc cd{DYRN_VREL_TR_TABLE_COLUMN_DESC_DATA, 0, 3, 3, 1, 9, 1, 2, 3};
+    dyrn_mpi_caller_info ci{DYRN_MPI_CALLER_INFO_DATA, 0, 3, 3, 0, 42};
     EXPECT_EQ(mpi.send(ev, 8), 0);
     EXPECT_EQ(trc.send(t1, 8), 0);
     EXPECT_EQ(col.send(cd, 8), 0);
-    ASSERT_EQ(fake.uploads.size(), 3u);
+    EXPECT_EQ(mpi.send(ci, 8), 0);
+    ASSERT_EQ(fake.uploads.size(), 4u);
     EXPECT_EQ(0, std::memcmp(fake.uploads[0].bytes.data(), &ev, sizeof ev));
     EXPECT_EQ(0, std::memcmp(fake.uploads[1].bytes.data(), &t1, sizeof t1));
     for (const Sent &s : fake.uploads) {
       EXPECT_EQ(s.filter, -1);
       EXPECT_EQ(s.group, 8);
     }
-    EXPECT_EQ(fake.uploads[2].i32(16), 131072);
+    EXPECT_EQ(fake.uploads[2].i32(16), 0);  // "Bytes"
     EXPECT_EQ(fake.uploads[2].i32(12), 100);
+    EXPECT_EQ(fake.uploads[3].i32(16), 1);  // "ring.c"
+    EXPECT_EQ(fake.uploads[3].i32(20), 42);
+    EXPECT_EQ(fake.uploads[3].i32(12), 100);
   });
 }
 

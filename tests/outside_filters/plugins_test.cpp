@@ -49,9 +49,9 @@ struct Plugin {
 };
 
 void start_agent(int excount, int successors) {
-  fake.successors = successors;
-  fake.successor_ids.clear();
-  for (int i = 0; i < successors; ++i) fake.successor_ids.push_back(i);
+  std::vector<int> ids;
+  for (int i = 0; i < successors; ++i) ids.push_back(i);
+  fake.successors_are(ids);
   down_filter_data d{};
   d.data_id = COMMAND_PARAM_DATA_ID;
   d.exmetric = ELAPSED_TIME;
@@ -64,8 +64,10 @@ void start_agent(int excount, int successors) {
 
 void end_agent(int successors) {
   Plugin common("common_flt.so");
-  dyrn_end_of_data eod{-1, 0, -1, {}};
-  for (int i = 0; i < successors; ++i) EXPECT_EQ(common.send(eod, 3), 0);
+  for (int i = 0; i < successors; ++i) {
+    dyrn_end_of_data eod = marker_of(i);
+    EXPECT_EQ(common.send(eod, 3), 0);
+  }
 }
 
 TEST(OutsideFilters, EveryRowOfThePlugInTableLoads) {
@@ -90,15 +92,16 @@ TEST(OutsideFilters, EveryRowOfThePlugInTableLoads) {
   });
 }
 
-// A call-site record waits in the agent with its label renumbered to the text's first
-// arrival and the agent's id, and goes up at the end of data behind its task's file-name
-// record; an I/O trace description passes at once; headers go up once.
+// A call-site record waits in the agent with its label renumbered to the text's position in
+// the agent's table and the agent's id, and goes up at the end of data behind its task's
+// file-name record; an I/O trace description passes at once, renumbered too; headers go up
+// once.
 TEST(OutsideFilters, DataKindsWaitForTheEndOfDataTraceKindsPass) {
   isolated([] {
     start_agent(10, 2);
     Plugin common("common_flt.so"), hdr("mpi_callsite_hdr_flt.so"),
         names("filename_data_flt.so"), callsite("mpi_callsite_data_flt.so"),
-        summary("mpi_summary_data_flt.so"), desc("vrel_trace_table_desc_data_flt.so");
+        desc("vrel_trace_table_desc_data_flt.so");
     const int label_at = offsetof(dyrn_mpi_callsite_dataRecord, label_index);
     auto h = header(8, DYRN_STRING_INDEX, label_at, 4, DYRN_TOOL_MPI);
     EXPECT_EQ(hdr.send(h, 8), 0);
@@ -106,37 +109,44 @@ TEST(OutsideFilters, DataKindsWaitForTheEndOfDataTraceKindsPass) {
     ASSERT_EQ(fake.uploads.size(), 1u) << "a known header went up again";
     EXPECT_EQ(fake.uploads[0].group, 8);
     EXPECT_EQ(fake.uploads[0].filter, -1);
-    auto s0 = string_rec(0, 5, "MPI_Send"), s1 = string_rec(1, 65541, "MPI_Send", 1);
-    EXPECT_EQ(common.send(s0), 0);
-    EXPECT_EQ(common.send(s1), 0);
+    auto s0 = string_rec(0, 5, "MPI_Send"), s1 = string_rec(1, 0, "MPI_Send", 1);
+    auto s2 = string_rec(1, 1, "mpi_1.viz", 1), s3 = string_rec(1, 2, "open 1", 1);
+    for (auto *r : {&s0, &s1, &s2, &s3}) EXPECT_EQ(common.send(*r), 0);
     fake.uploads.clear();
 
-    auto fn = filename_rec(1, DYRN_MPI_CALLSITE_SUMMARY_FILE, 65542);
+    auto fn = filename_rec(1, DYRN_MPI_CALLSITE_SUMMARY_FILE, 1);
     EXPECT_EQ(names.send(fn), 0);
     dyrn_mpi_callsite_dataRecord cs{};
     cs.data_id = DYRN_MPI_CALLSITE_DATA, cs.task_id = 1, cs.agent_id = 1;
-    cs.label_index = 65541, cs.call_count = 77;
+    cs.label_index = 0, cs.srcdir_index = -1, cs.call_count = 77;
     EXPECT_EQ(callsite.send(cs), 0);
-    dyrn_record_head d{DYRN_VREL_TR_TABLE_DESC_DATA, 0, 1, 1};
+    dyrn_vrel_trace_table_desc d{};
+    d.data_id = DYRN_VREL_TR_TABLE_DESC_DATA, d.task_id = 1, d.agent_id = 1, d.name_index = 2;
     EXPECT_EQ(desc.send(d, 6), 0);
-    dyrn_record_head other{DYRN_MPI_CALLSITE_DATA, 0, 0, 0};  // not the plug-in's own kind
-    EXPECT_EQ(summary.send(other, 6), 0);
+    dyrn_vrel_trace_table vt{};  // libdyrn sends value tables with the descriptions
+    vt.data_id = DYRN_VREL_TR_TABLE_DATA, vt.task_id = 1, vt.agent_id = 1, vt.name_index = 1;
+    EXPECT_EQ(desc.send(vt, 6), 0);
     ASSERT_EQ(fake.uploads.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(fake.uploads[i].filter, -1);
       EXPECT_EQ(fake.uploads[i].group, 6);
-      EXPECT_EQ(fake.uploads[i].i32(12), i == 0 ? 1 : 0) << "changed on its way through";
+      EXPECT_EQ(fake.uploads[i].i32(12), fake.agent_id);
     }
     EXPECT_EQ(fake.uploads[0].id(), DYRN_VREL_TR_TABLE_DESC_DATA);
+    EXPECT_EQ(fake.uploads[0].i32(offsetof(dyrn_vrel_trace_table_desc, name_index)), 2);
+    EXPECT_EQ(fake.uploads[1].id(), DYRN_VREL_TR_TABLE_DATA);
+    EXPECT_EQ(fake.uploads[1].i32(offsetof(dyrn_vrel_trace_table, name_index)), 1);
     fake.uploads.clear();
 
     end_agent(2);
     ASSERT_EQ(fake.uploads.size(), 3u);
     EXPECT_EQ(fake.uploads[0].id(), DYRN_FILENAME_DATA);
+    EXPECT_EQ(fake.uploads[0].i32(20), 1);
     const Sent &up = fake.uploads[1];
     EXPECT_EQ(up.id(), DYRN_MPI_CALLSITE_DATA);
     EXPECT_EQ(up.bytes.size(), sizeof cs);
-    EXPECT_EQ(up.i32(label_at), 5);
+    EXPECT_EQ(up.i32(label_at), 0);
+    EXPECT_EQ(up.i32(offsetof(dyrn_mpi_callsite_dataRecord, srcdir_index)), -1);
     EXPECT_EQ(up.i32(12), fake.agent_id);
     EXPECT_EQ(up.i32(16), 77);
     EXPECT_EQ(fake.uploads[2].id(), -1);
