@@ -17,12 +17,13 @@ class ZeltRegistry : public ::testing::Test {
       history->total_num_children = 0;
       ASSERT_EQ(_korv_delete_list_element(history, &table, &history), 0);
     }
-    std::free(table);
+    _korv_free_section_table(&table);
   }
   korv_instance_pointer add(int id) {
     EXPECT_EQ(_korv_add_list_element(id, &size, &table, &history), 0);
-    return table[id];
+    return at(id);
   }
+  korv_instance_pointer at(int id) const { return _korv_section(&table, id); }
   std::vector<int> order() const {
     std::vector<int> ids;
     if (history == nullptr) return ids;
@@ -36,7 +37,7 @@ class ZeltRegistry : public ::testing::Test {
   }
   static int cls(int code) { return KORV_ERROR_CLASS_OF(code); }
 
-  korv_instance_pointer *table = nullptr;
+  korv_section_table table{};
   int size = 0;
   korv_instance_pointer history = nullptr;
 };
@@ -48,14 +49,14 @@ TEST_F(ZeltRegistry, ListKeepsCreationOrderAndTableGrowsToTheId) {
   EXPECT_EQ(order(), (std::vector<int>{5, 2, 7}));
   EXPECT_EQ(size, 8);
   EXPECT_EQ(history->first, history);
-  EXPECT_EQ(table[2]->first, nullptr);
+  EXPECT_EQ(at(2)->first, nullptr);
 
   ASSERT_EQ(_korv_reallocate_hash_table(999, &size, &table), 0);
   ASSERT_EQ(size, 1000);
   add(1500);
   EXPECT_EQ(size, 1501);
-  for (int i = 1000; i < 1500; ++i) ASSERT_EQ(table[i], nullptr) << i;
-  EXPECT_NE(table[1500], nullptr);
+  for (int i = 1000; i < 1500; ++i) ASSERT_EQ(at(i), nullptr) << i;
+  EXPECT_NE(at(1500), nullptr);
   // Growing to a smaller index changes nothing.
   EXPECT_EQ(_korv_reallocate_hash_table(10, &size, &table), 0);
   EXPECT_EQ(size, 1501);
@@ -66,8 +67,8 @@ TEST_F(ZeltRegistry, RefusedAddsLeaveTheRegistryAsItWas) {
   first->label = strdup("kept");
   EXPECT_EQ(cls(_korv_add_list_element(3, &size, &table, &history)), KORV_ERR_SECTION_IN_USE);
   EXPECT_EQ(cls(_korv_add_list_element(-1, &size, &table, &history)), KORV_ERR_SECTION_ID);
-  EXPECT_EQ(table[3], first);
-  EXPECT_STREQ(table[3]->label, "kept");
+  EXPECT_EQ(at(3), first);
+  EXPECT_STREQ(at(3)->label, "kept");
   EXPECT_EQ(order(), std::vector<int>{3});
   EXPECT_EQ(size, 4);
 }
@@ -79,7 +80,7 @@ TEST_F(ZeltRegistry, SearchesByThreadContextAndActivity) {
   korv_instance_pointer other = nullptr;
   std::thread([&] {
     EXPECT_EQ(_korv_add_list_element(4, &size, &table, &history), 0);
-    other = table[4];
+    other = at(4);
   }).join();
   other->context = 0xC02;
   other->active = 1;
@@ -148,7 +149,7 @@ TEST_F(ZeltRegistry, DeleteRefusesParentsAndRelinksTheList) {
   EXPECT_EQ(order(), (std::vector<int>{4, 9, 6}));
   mid->total_num_children = 0;
   ASSERT_EQ(_korv_delete_list_element(mid, &table, &history), 0);
-  EXPECT_EQ(table[9], nullptr);
+  EXPECT_EQ(at(9), nullptr);
   EXPECT_EQ(order(), (std::vector<int>{4, 6}));
   ASSERT_EQ(_korv_delete_list_element(history, &table, &history), 0);
   EXPECT_EQ(order(), std::vector<int>{6});
