@@ -164,7 +164,8 @@ FILE *open_output(const char *name, const char *mode) {
   // descriptor's own status below decides, whatever replaced the name in between.
   struct stat st;
   if (lstat(name, &st) == 0)
-    if (const char *why = refusal(st)) return refuse(name, why, S_ISLNK(st.st_mode) ? ELOOP : EPERM);
+    if (const char *why = refusal(st))
+      return refuse(name, why, S_ISLNK(st.st_mode) ? ELOOP : EPERM);
   // Non-blocking, so that opening a FIFO cannot hang; the flag is taken away again below.
   const int fd = open(name, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) {

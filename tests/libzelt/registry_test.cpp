@@ -2,6 +2,7 @@
 // removal, on tables of the test's own.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,26 @@ TEST_F(ZeltRegistry, ListKeepsCreationOrderAndTableGrowsToTheId) {
   // Growing to a smaller index changes nothing.
   EXPECT_EQ(_korv_reallocate_hash_table(10, &size, &table), 0);
   EXPECT_EQ(size, 1501);
+}
+
+// Slots exist for every id up to INT_MAX - 1; a far id makes only its own block, and an
+// index whose slot count would pass INT_MAX is a bad id.
+TEST_F(ZeltRegistry, FarIdsMakeOnlyTheirOwnBlock) {
+  add(1);
+  add(INT_MAX - 1);
+  EXPECT_EQ(size, INT_MAX);
+  EXPECT_EQ(order(), (std::vector<int>{1, INT_MAX - 1}));
+  EXPECT_EQ(at(INT_MAX - 2), nullptr);
+  EXPECT_EQ(at(1 << 20), nullptr);
+  EXPECT_EQ(at(-5), nullptr);
+  int blocks = 0;
+  for (const korv_section_dir *d : table.dir)
+    if (d != nullptr)
+      for (const korv_section_block *b : d->block) blocks += b != nullptr;
+  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(cls(_korv_reallocate_hash_table(INT_MAX, &size, &table)), KORV_ERR_SECTION_ID);
+  EXPECT_EQ(cls(_korv_add_list_element(INT_MAX, &size, &table, &history)), KORV_ERR_SECTION_ID);
+  EXPECT_EQ(size, INT_MAX);
 }
 
 TEST_F(ZeltRegistry, RefusedAddsLeaveTheRegistryAsItWas) {

@@ -137,7 +137,8 @@ TEST_F(ZeltReport, FailuresAtTheEndOfRun) {
 // A failing distributor is reported once; the sections are still measured and the end of
 // run still writes its reports.
 TEST_F(ZeltReport, DistributorFailureKeepsTheReports) {
-  ChildResult r = run(three_sections, {{"KORV_AGGREGATE", TEST_PLUGIN}, {"ZELT_TEST_DISTR_RC", "2"}});
+  ChildResult r =
+      run(three_sections, {{"KORV_AGGREGATE", TEST_PLUGIN}, {"ZELT_TEST_DISTR_RC", "2"}});
   EXPECT_EQ(r.status, 0) << r.both();
   EXPECT_EQ(count_of(r.err, "KORV ERROR"), 1) << r.err;
   EXPECT_NE(r.err.find("7316-779 KORV ERROR - Call of distributor failed"), std::string::npos);
