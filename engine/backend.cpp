@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,21 +155,15 @@ void accumulate_value(korv_data_item &item, int k, int64_t reading) {
   e.start_value = reading;
 }
 
-using Apply = void (*)(korv_data_item &, int, int64_t);
+using korv::Reading;
+using korv::ReadingUse;
+using Uses = std::span<const ReadingUse>;
 
-// Reads a group's counters one by one into the item: a failing read stops at once, the
-// counters read before it keep what they got.
-int read_group(const int *fds, int n, korv_data_item &item, Apply apply) {
-  for (int k = 0; k < n; ++k) {
-    int64_t reading = 0;
-    if (const int rc = read_counter(fds[k], &reading)) return rc;
-    apply(item, k, reading);
-  }
-  return 0;
-}
-
-void apply_all(korv_data_item &item, const int64_t *readings, int n, Apply apply) {
-  for (int k = 0; k < n; ++k) apply(item, k, readings[k]);
+void apply(const ReadingUse &u, int item, int k, int64_t reading) {
+  if (u.as == Reading::StartValues)
+    set_start_value(u.ev[item], k, reading);
+  else
+    accumulate_value(u.ev[item], k, reading);
 }
 
 // Sums the readings of every usable CPU per counter position.
@@ -195,7 +190,7 @@ bool is_multiplexed(int ctx) { return ctx >= KORV_THREAD_MX_CONTEXT && ctx <= KO
 bool is_single(int ctx) { return ctx >= KORV_THREAD_CONTEXT && ctx <= KORV_GROUP_CONTEXT; }
 bool is_system(int ctx) { return ctx == KORV_SYSTEM_CONTEXT || ctx == KORV_SYSTEM_MX_CONTEXT; }
 
-enum class Stop { Disable, KeepCounting };
+enum class Switch { Enable, Keep, Disable };
 
 // Groups of the window that have descriptors: none before the counters were set up or after
 // a child record's shutdown.
@@ -203,40 +198,52 @@ int window_groups(const korv_stat *s) {
   return std::min(s->ev_vec_section_len, table_groups(s->event_fd));
 }
 
-int read_into(korv_stat *s, korv_data_item *ev, Stop how) {
+// Switches the window's counters as asked and reads each of them once; every reading is
+// applied to each use in turn, so vectors that follow the same counters get the same values
+// for the cost of one read. A failing read stops at once; the counters read before it keep
+// what they got. With multiplexed groups the back end keeps each group's times.
+int transfer(korv_stat *s, Switch how, Uses uses) {
   const int ctx = s->context & KORV_CONTEXT_MASK;
   const int n = counters_per_group(s);
-  int64_t r[kCounters] = {};
-  korv_data_item &first = ev[s->ev_vec_start_inx];
+  const int first = s->ev_vec_start_inx;
   if ((is_single(ctx) || is_multiplexed(ctx)) && window_groups(s) < 1) {
-    return how == Stop::Disable ? KORV_ERROR_CODE(KORV_ERR_DISABLE, EBADF)
-                                : KORV_ERROR_CODE(KORV_ERR_READ_COUNT, EBADF);
+    const int cls = how == Switch::Enable    ? KORV_ERR_ENABLE
+                    : how == Switch::Disable ? KORV_ERR_DISABLE
+                                             : KORV_ERR_READ_COUNT;
+    return KORV_ERROR_CODE(cls, EBADF);
   }
-  if (is_single(ctx)) {
-    if (how == Stop::Disable) {
-      if (const int rc = disable(s->event_fd[0], n)) return rc;
-    }
-    if (const int rc = read_group(s->event_fd[0], n, first, accumulate_value)) return rc;
-  } else if (is_multiplexed(ctx)) {
-    const int groups = window_groups(s);
-    for (int g = 0; g < groups; ++g) {
-      korv_data_item &item = ev[s->ev_vec_start_inx + g];
-      if (how == Stop::Disable) {
-        if (const int rc = disable(s->event_fd[g], n)) return rc;
-      }
-      if (const int rc = read_group(s->event_fd[g], n, item, accumulate_value)) return rc;
-      if (s->flags.korv_does_timing) {
-        const double t = get_wclock_time();
-        item.times[KORV_TIME_WALL] += (t - item.times[KORV_TIME_START]) / groups;
-        item.times[KORV_TIME_START] = t;
-      }
-    }
-  } else if (is_system(ctx)) {
-    if (how == Stop::Disable) {
+  if (is_system(ctx)) {
+    if (how == Switch::Enable)
+      if (const int rc = for_each_cpu(enable, n)) return rc;
+    if (how == Switch::Disable)
       if (const int rc = for_each_cpu(disable, n)) return rc;
+    int64_t sums[kCounters] = {};
+    if (const int rc = read_cpu_sums(n, sums)) return rc;
+    for (const ReadingUse &u : uses)
+      for (int k = 0; k < n; ++k) apply(u, first, k, sums[k]);
+    return 0;
+  }
+  if (!is_single(ctx) && !is_multiplexed(ctx)) return 0;
+  const int groups = is_single(ctx) ? 1 : window_groups(s);
+  for (int g = 0; g < groups; ++g) {
+    const int *fds = s->event_fd[g];
+    if (how == Switch::Enable)
+      if (const int rc = enable(fds, n)) return rc;
+    if (how == Switch::Disable)
+      if (const int rc = disable(fds, n)) return rc;
+    for (int k = 0; k < n; ++k) {
+      int64_t reading = 0;
+      if (const int rc = read_counter(fds[k], &reading)) return rc;
+      for (const ReadingUse &u : uses) apply(u, first + g, k, reading);
     }
-    if (const int rc = read_cpu_sums(n, r)) return rc;
-    apply_all(first, r, n, accumulate_value);
+    if (is_multiplexed(ctx) && s->flags.korv_does_timing) {
+      const double t = get_wclock_time();
+      for (const ReadingUse &u : uses) {
+        double *times = u.ev[first + g].times;
+        if (u.as == Reading::Counts) times[KORV_TIME_WALL] += (t - times[KORV_TIME_START]) / groups;
+        times[KORV_TIME_START] = t;
+      }
+    }
   }
   return 0;
 }
@@ -369,38 +376,35 @@ extern "C" int korv_counter_set_events(korv_stat *status, korv_data_item *ev) {
   return 0;
 }
 
+namespace korv {
+
+int counter_read(korv_stat *status, bool enable, std::span<const ReadingUse> uses) {
+  if (enable) status->flags.now_counting = 1;
+  return transfer(status, enable ? Switch::Enable : Switch::Keep, uses);
+}
+
+}  // namespace korv
+
 extern "C" int korv_counter_start(korv_stat *status, korv_data_item *ev) {
-  status->flags.now_counting = 1;
-  const int ctx = status->context & KORV_CONTEXT_MASK;
-  const int n = counters_per_group(status);
-  int64_t r[kCounters] = {};
-  if ((is_single(ctx) || is_multiplexed(ctx)) && window_groups(status) < 1) return KORV_ERROR_CODE(KORV_ERR_ENABLE, EBADF);
-  if (is_single(ctx)) {
-    if (const int rc = enable(status->event_fd[0], n)) return rc;
-    if (const int rc = read_group(status->event_fd[0], n, ev[status->ev_vec_start_inx], set_start_value))
-      return rc;
-  } else if (is_multiplexed(ctx)) {
-    for (int g = 0; g < window_groups(status); ++g) {
-      korv_data_item &item = ev[status->ev_vec_start_inx + g];
-      if (const int rc = enable(status->event_fd[g], n)) return rc;
-      if (const int rc = read_group(status->event_fd[g], n, item, set_start_value)) return rc;
-      if (status->flags.korv_does_timing) item.times[KORV_TIME_START] = get_wclock_time();
-    }
-  } else if (is_system(ctx)) {
-    if (const int rc = for_each_cpu(enable, n)) return rc;
-    if (const int rc = read_cpu_sums(n, r)) return rc;
-    apply_all(ev[status->ev_vec_start_inx], r, n, set_start_value);
-  }
-  return 0;
+  const ReadingUse use{ev, Reading::StartValues};
+  return korv::counter_read(status, true, {&use, 1});
 }
 
 extern "C" int korv_counter_stop_and_get_values(korv_stat *status, korv_data_item *ev) {
   status->flags.now_counting = 0;
-  return read_into(status, ev, Stop::Disable);
+  const ReadingUse use{ev, Reading::Counts};
+  return transfer(status, Switch::Disable, {&use, 1});
 }
 
 extern "C" int korv_counter_get_values(korv_stat *status, korv_data_item *ev) {
-  return read_into(status, ev, Stop::KeepCounting);
+  const ReadingUse use{ev, Reading::Counts};
+  return korv::counter_read(status, false, {&use, 1});
+}
+
+extern "C" int korv_counter_is_closed(const korv_stat *status) {
+  // Opened once (the record has a descriptor table) and shut down since.
+  return status->event_fd != nullptr && status->event_fd[0] != nullptr &&
+         status->event_fd[0][0] == -1;
 }
 
 extern "C" void korv_counter_shutdown(korv_stat *status) {

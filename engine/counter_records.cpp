@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "../libzelt/dyrn_loader.h"
+#include "dyrn_services.h"
 #include "korv_metrics.h"
 
 extern "C" const char *const korv_event_short_name[KORV_NUM_EVENT_SHORT_NAMES] = {

@@ -137,10 +137,17 @@ void translate_request() {
 
 }  // namespace
 
+// The request is translated once per process: a repeated start-up of the instrumentation
+// library would otherwise find the KORV_EVENT_SET that the first translation wrote beside the
+// request and take the pair for a conflict. Callers run it in their start-up, which is
+// single-threaded or under their own lock.
 extern "C" void handle_derived_metric_env_vars(void) {
+  static bool translated = false;
+  if (translated) return;
   try {
     translate_request();
   } catch (const std::bad_alloc &) {
     fail(kMsgNoMemory);
   }
+  translated = true;
 }

@@ -32,6 +32,9 @@ int korv_counter_start(korv_stat *status, korv_data_item *ev);
 int korv_counter_stop_and_get_values(korv_stat *status, korv_data_item *ev);
 /* Accumulates the counts without disabling. */
 int korv_counter_get_values(korv_stat *status, korv_data_item *ev);
+/* 1 when the record's counters were opened and have been closed since (thread, process and
+ * group contexts), else 0. */
+int korv_counter_is_closed(const korv_stat *status);
 /* Closes every counter descriptor of the record once. A child record that still shares its
  * parent's descriptor table leaves the parent's counters open. */
 void korv_counter_shutdown(korv_stat *status);
@@ -50,9 +53,23 @@ int korv_restart_forked(void);
 #ifdef __cplusplus
 }
 
+#include <span>
 #include <vector>
 
 namespace korv {
+/* How one reading of the counters is taken into an event vector: as the start values of its
+ * items, or as counts added since their start values. */
+enum class Reading { StartValues, Counts };
+struct ReadingUse {
+  korv_data_item *ev;
+  Reading as;
+};
+/* Reads every counter of the status's window once (enabling them first when enable is set,
+ * as korv_counter_start does) and takes each reading into every vector of uses, in order:
+ * vectors that follow the same counters share one read instead of one each. 0 or the error
+ * code of the first failing call. */
+int counter_read(korv_stat *status, bool enable, std::span<const ReadingUse> uses);
+
 /* Online CPU numbers listed in a file laid out like /proc/cpuinfo, in file order. Empty when
  * the file cannot be read (errno tells why). */
 std::vector<int> online_cpus(const char *path);

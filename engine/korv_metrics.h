@@ -35,7 +35,8 @@ extern const char *const *const korvdm_formula;
 int korvdm_arch_column(int cur_arch);
 
 /* Turns KORV_DERIVED_METRIC_STR or KORV_DERIVED_METRIC_NUM into the group list stored in
- * KORV_EVENT_SET. Ends the process with status 4 on a bad request. */
+ * KORV_EVENT_SET, once per process (later calls do nothing). Ends the process with status 4
+ * on a bad request. */
 void handle_derived_metric_env_vars(void);
 
 /* Fills metric_value[KORVDM_NUM_METRICS] and metric_value_calculated[KORVDM_NUM_METRICS]

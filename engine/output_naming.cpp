@@ -1,13 +1,18 @@
 // Output-file naming: unique_fname builds report names from ZELT_OUTPUT_NAME, the task
-// identity and the name parts; mkdir_fopen creates missing directories before the open.
+// identity and the name parts; mkdir_fopen creates missing directories, then opens the file
+// so that a planted link or another user's file is never written.
 // Self-contained (libc and this header only): other deliverables compile this file in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "output_naming.h"
@@ -101,6 +106,86 @@ std::string build_name(const char *prefix, const char *tool, const char *subtype
   return name;
 }
 
+// Open flags of an fopen mode ("r", "w", "a", each with '+'; 'x' and 'e' as glibc reads
+// them); false for a mode that is none of these.
+bool open_flags(const char *mode, int &flags, bool &truncate) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r': flags = update ? O_RDWR : O_RDONLY; truncate = false; break;
+    case 'w': flags = (update ? O_RDWR : O_WRONLY) | O_CREAT; truncate = true; break;
+    case 'a': flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; truncate = false; break;
+    default: return false;
+  }
+  if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  if (std::strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
+  return true;
+}
+
+bool is_null_device(const struct stat &st) {
+  return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// Why the file at a name is no place for our output, or NULL when it is: only a regular file
+// of our own with no other name is written (or the null device, which keeps nothing).
+const char *refusal(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which is never followed";
+  if (is_null_device(st)) return nullptr;
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if (st.st_nlink > 1) return "it has other hard links";
+  return nullptr;
+}
+
+FILE *refuse(const char *name, const char *why, int err) {
+  std::fprintf(stderr, "Output file %s not opened: %s.\n", name, why);
+  errno = err;
+  return nullptr;
+}
+
+FILE *fail_closing(int fd) {
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return nullptr;
+}
+
+// Opens an output file without ever following a symbolic link at its name, and writes only
+// into a regular file of our own: a name planted in a shared directory (a link to another
+// file, another user's file, a FIFO or a device) is refused with a message that says why,
+// and a file is truncated only after these checks. A new file gets mode 0644 less the umask.
+FILE *open_output(const char *name, const char *mode) {
+  int flags = 0;
+  bool truncate = false;
+  if (!open_flags(mode, flags, truncate)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // What is there now is refused before it is opened (opening a device may act on it); the
+  // descriptor's own status below decides, whatever replaced the name in between.
+  struct stat st;
+  if (lstat(name, &st) == 0)
+    if (const char *why = refusal(st))
+      return refuse(name, why, S_ISLNK(st.st_mode) ? ELOOP : EPERM);
+  // Non-blocking, so that opening a FIFO cannot hang; the flag is taken away again below.
+  const int fd = open(name, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if ((err == ELOOP || err == ENXIO) && lstat(name, &st) == 0)
+      if (const char *why = refusal(st)) return refuse(name, why, err);
+    errno = err;
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0) return fail_closing(fd);
+  if (const char *why = refusal(st)) {
+    close(fd);
+    return refuse(name, why, EPERM);
+  }
+  if (truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return fail_closing(fd);
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail_closing(fd);
+  FILE *f = fdopen(fd, mode);
+  return f != nullptr ? f : fail_closing(fd);
+}
+
 }  // namespace
 
 extern "C" int zeltk_task_identity(int *world_id, int *rank) {
@@ -147,5 +232,5 @@ extern "C" FILE *mkdir_fopen(const char *name, const char *mode) {
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  return std::fopen(name, mode);
+  return open_output(name, mode);
 }

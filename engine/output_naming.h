@@ -15,7 +15,11 @@ extern "C" {
 char *unique_fname(const char *prefix, const char *tool, const char *subtype,
                    const char *type, int set_rankid_to_zero);
 
-/* Creates the missing directories of name, then fopen(name, mode); NULL on failure. */
+/* Creates the missing directories of name, then opens it as fopen(name, mode) would, except
+ * that a symbolic link at name is never followed and only a regular file of the caller's own
+ * with no other hard link (or the null device) is opened; such a file is truncated only after
+ * these checks, a new one gets mode 0644 less the umask. A refused name gets a line on
+ * standard error that says why. NULL on failure, with errno set. */
 FILE *mkdir_fopen(const char *name, const char *mode);
 
 /* Task identity from MP_I_WORLD_ID and MP_I_WORLD_RANK when both are set, else world 0 and

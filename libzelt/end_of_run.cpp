@@ -10,6 +10,8 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "counter_records.h"
 #include "dyrn_loader.h"
@@ -159,9 +161,11 @@ void write_xml(korv_data_item *items, int n, FILE *f, korv_print_XML_control *co
 // Steps under the mutex. Returns 0, or an error code that the caller hands to the error exit.
 int report(std::deque<std::string> &texts, korv_event_vector &merged, int &length,
            korv_print_XML_control &control, bool &dyrn_ended) {
-  for (int id = 0; id < korv_num_inst_points; ++id)
-    if (korv_inst *r = korv_hash_table[id])
-      if (const int rc = append_section(*r, texts, merged, length)) return rc;
+  int rc = 0;
+  korv_for_each_section(&korv_hash_table, [&](korv_inst *r) {
+    if (rc == 0) rc = append_section(*r, texts, merged, length);
+  });
+  if (rc) return rc;
 
   master_status.ev_vec_start_inx = 0;
   master_status.ev_vec_section_len = master_status.ev_vector_length = length;
@@ -223,13 +227,38 @@ int report(std::deque<std::string> &texts, korv_event_vector &merged, int &lengt
   return 0;
 }
 
+// The active sections that this thread can stop, in id order. A thread-context section of
+// another thread cannot be stopped from here: its counters are that thread's own and the
+// thread may still be inside it. It is reported as not stopped and keeps the values of its
+// earlier entries; nobody else's counters are touched for it.
+std::vector<std::pair<int, int>> sections_to_stop() {
+  std::vector<std::pair<int, int>> ids;
+  int locked = 0;
+  if (_korv_mutex_lock(&locked) != 0) return ids;
+  korv_for_each_section(&korv_hash_table, [&](korv_inst *r) {
+    if (!r->active) return;
+    const int context = r->context & KORV_CONTEXT_MASK;
+    if (context == KORV_THREAD_CONTEXT && r->my_thread != korv_thread_mark()) {
+      std::fprintf(stderr,
+                   " Instrumented section %d is active on another thread at the end of run; "
+                   "it is not stopped.\n",
+                   r->id);
+      return;
+    }
+    ids.emplace_back(r->id, context);
+  });
+  _korv_mutex_unlock(&locked);
+  return ids;
+}
+
 }  // namespace
 
 extern "C" void _korv_terminate_(int /*my_ID*/) {
-  _korv_terminate_called = 1;
-  for (int id = 0; id < korv_num_inst_points; ++id) {
-    const korv_inst *r = korv_hash_table[id];
-    if (r != nullptr && r->active) _korv_stop_(id, 0, r->context & KORV_CONTEXT_MASK);
+  std::atomic_ref(_korv_terminate_called).store(1, std::memory_order_release);
+  try {
+    for (const auto &[id, context] : sections_to_stop()) _korv_stop_(id, 0, context);
+  } catch (const std::bad_alloc &) {
+    // No list, no stops: the sections keep the values of their finished entries.
   }
   int locked = 0;
   if (const int rc = _korv_mutex_lock(&locked)) {

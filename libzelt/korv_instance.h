@@ -1,10 +1,13 @@
 /* Section registry of the instrumentation library: one korv_inst per section id that has
  * been started once, kept both in a table indexed by id and in a circular list in creation
- * order. The registry takes no lock; its callers hold the library mutex where they change it. */
+ * order. The registry takes no lock; its callers hold the library mutex where they change it.
+ * The table never moves a slot once made, so a record may be looked up without the mutex
+ * while another thread adds one. */
 #ifndef ZELT_KORV_INSTANCE_H
 #define ZELT_KORV_INSTANCE_H
 
 #include <pthread.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "korv_status.h"
@@ -41,7 +44,25 @@ struct korv_inst {
   korv_event_vector inclusive; /* one item per counter group: the whole section */
   korv_event_vector exclusive; /* the same groups without active children; with exclusive_on */
   int retry; /* the last counter set-up found the counters busy */
+  uint64_t my_thread; /* mark of the creating thread (korv_thread_mark), never reused */
+  int ready;          /* 1 once the first start's set-up is made; stored with release */
 };
+
+/* Section table: slots for every id from 0 to INT_MAX, made in fixed blocks of 2048 slots
+ * when first needed and never moved or freed while the table lives. Slots and block pointers
+ * are stored with release and loaded with acquire. */
+#define KORV_TABLE_SLOT_BITS 11
+#define KORV_TABLE_BLOCK_BITS 11
+#define KORV_TABLE_DIRS 512 /* 512 x 2048 x 2048 = 2^31 ids */
+typedef struct korv_section_block {
+  korv_instance_pointer slot[1 << KORV_TABLE_SLOT_BITS];
+} korv_section_block;
+typedef struct korv_section_dir {
+  korv_section_block *block[1 << KORV_TABLE_BLOCK_BITS];
+} korv_section_dir;
+typedef struct korv_section_table {
+  korv_section_dir *dir[KORV_TABLE_DIRS];
+} korv_section_table;
 
 /* Which vectors the time helpers touch (bits of which_vector). */
 #define KORV_INCLUSIVE_VECTOR 1
@@ -54,15 +75,22 @@ struct korv_inst {
 #define KORV_SEARCH_BY_PID 0
 #define KORV_SEARCH_BY_TID 1
 
-extern korv_instance_pointer *korv_hash_table;
-extern int korv_num_inst_points;
+extern korv_section_table korv_hash_table;
+extern int korv_num_inst_points; /* slots the table counts as made: ids below it */
 extern korv_instance_pointer korv_history;
 extern int prealloc_num_inst_points;
 
-/* Makes slot new_index exist (table grows to new_index + 1 slots, new slots NULL). */
-int _korv_reallocate_hash_table(int new_index, int *size, korv_instance_pointer **table);
+/* Mark of the calling thread: a number given to no other thread of the process, also after
+ * the thread has ended (pthread_t values are reused after a join). */
+uint64_t korv_thread_mark(void);
+
+/* The record of id, NULL when there is none (also for a negative id). Safe without the mutex. */
+korv_instance_pointer _korv_section(const korv_section_table *table, int id);
+/* Makes slot new_index exist (the table counts new_index + 1 slots, new slots NULL); class
+ * 53 for an index whose slot count would not fit an int, 52 when a block cannot be made. */
+int _korv_reallocate_hash_table(int new_index, int *size, korv_section_table *table);
 /* Creates the record of a new id and links it in as the newest. */
-int _korv_add_list_element(int id, int *size, korv_instance_pointer **table,
+int _korv_add_list_element(int id, int *size, korv_section_table *table,
                            korv_instance_pointer *history);
 /* First record like target (same tid or pid; optionally same context, optionally active),
  * walking oldest-first (direction 1) or newest-first (0); *result NULL when none. */
@@ -74,10 +102,25 @@ int _korv_set_time(korv_instance_pointer record, int which_vector, int which_tim
 int _korv_update_time(korv_instance_pointer record, int which_vector, int which_time,
                       double value);
 /* Removes a record without children (the library itself never removes one). */
-int _korv_delete_list_element(korv_instance_pointer record, korv_instance_pointer **table,
+int _korv_delete_list_element(korv_instance_pointer record, korv_section_table *table,
                               korv_instance_pointer *history);
+/* Frees the table's blocks (not the records); the table is empty afterwards. */
+void _korv_free_section_table(korv_section_table *table);
 
 #ifdef __cplusplus
+}
+
+/* Calls f(record) for every record of the table in id order. */
+template <typename F>
+void korv_for_each_section(const korv_section_table *table, F f) {
+  for (korv_section_dir *d : table->dir) {
+    if (d == nullptr) continue;
+    for (korv_section_block *b : d->block) {
+      if (b == nullptr) continue;
+      for (korv_instance_pointer r : b->slot)
+        if (r != nullptr) f(r);
+    }
+  }
 }
 #endif
 

@@ -1,11 +1,27 @@
 // Section start and stop, the first-start set-up that picks a section's counting status and
 // parent, and the set-up of its counters.
+//
+// Threads: every first start, from the table growth to the finished set-up, runs under the
+// library mutex, once per id; a thread that comes second waits for the mutex and then starts
+// normally. Records are looked up without the mutex (the table never moves a slot) and used
+// outside it only after their first start has published `ready`, so a thread that sees that
+// mark sees the whole set-up. The start and stop of a section that requires the mutex run
+// under it; without it (KORV_USE_PTHREAD_MUTEX off) a section is meant for one thread at a time.
+//
+// Closed counters: the error exit closes the master counters. A section whose counters are
+// closed then does nothing on later starts and stops, and reports nothing more.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "korv_arch.h"
 #include "korv_backend.h"
@@ -15,10 +31,55 @@
 
 namespace {
 
+using korv::Reading;
+using korv::ReadingUse;
+
 // Set once the back end has reported the counters free in this process.
 bool counters_found_free = false;
 
+// The counters that process-context sections share when the first section of the run took
+// the master status in thread context: opened, inherited, by the first process-context
+// section made after it. NULL until then; changed under the mutex.
+korv_stat *process_status = nullptr;
+
 int base_context(const korv_stat *s) { return s->context & ~KORV_MULTIPLEX_BIT; }
+bool is_thread_context(int context) {
+  return (context & KORV_CONTEXT_MASK) == KORV_THREAD_CONTEXT;
+}
+
+korv_instance_pointer find(int id) { return _korv_section(&korv_hash_table, id); }
+
+bool is_ready(korv_instance_pointer r) {
+  return std::atomic_ref(r->ready).load(std::memory_order_acquire) != 0;
+}
+
+// Thread-context counters belong to the thread that opened them. They are closed when that
+// thread ends (every stop has taken their values by then), so a program that makes thread
+// after thread does not gather the descriptors of threads that are gone. The main thread's
+// stay open for the end of run, which may come after its thread-local objects are gone.
+class OwnCounters {
+ public:
+  void add(korv_stat *s) {
+    if (syscall(SYS_gettid) == getpid()) return;
+    try {
+      statuses_.push_back(s);
+    } catch (const std::bad_alloc &) {
+      // Left open to the end of the process.
+    }
+  }
+  ~OwnCounters() {
+    // A thread that ends the process from inside the library keeps the mutex to the end.
+    if (statuses_.empty() || korv_mutex_held_here()) return;
+    int locked = 0;
+    if (_korv_mutex_lock(&locked) != 0) return;
+    for (korv_stat *s : statuses_) korv_counter_shutdown(s);
+    _korv_mutex_unlock(&locked);
+  }
+
+ private:
+  std::vector<korv_stat *> statuses_;
+};
+thread_local OwnCounters own_counters;
 
 // Newly allocated copy of the first n characters of text (stopping early at a NUL).
 char *copy_prefix(const char *text, int n) {
@@ -30,24 +91,16 @@ char *copy_prefix(const char *text, int n) {
   return out;
 }
 
-// The record of id, read under the mutex when locking is on (the table may be moved by a
-// growth in another thread). Returns with the mutex held only when the record requires it.
-korv_instance_pointer lookup(int id, int &locked, int &rc) {
-  rc = 0;
-  if (master_status.flags.use_mutex && (rc = _korv_mutex_lock(&locked)) != 0) return nullptr;
-  korv_instance_pointer r = id < korv_num_inst_points ? korv_hash_table[id] : nullptr;
-  if (r == nullptr || !r->mutex_required) {
-    if ((rc = _korv_mutex_unlock(&locked)) != 0) return nullptr;
-  }
-  return r;
+// A section with counters to read: its set-up succeeded and its counters are not closed.
+bool has_counters(korv_instance_pointer r) {
+  return r->status != nullptr && r->inclusive != nullptr && !korv_counter_is_closed(r->status);
 }
 
 // Contexts and thread of a start or stop: 0 or class 73 / 74.
 int check_use(korv_instance_pointer r) {
   if (base_context(r->status) != r->context)
     return KORV_ERROR_CODE(KORV_ERR_SECTION_REUSED, 0);
-  if ((r->context & KORV_CONTEXT_MASK) == KORV_THREAD_CONTEXT &&
-      !pthread_equal(pthread_self(), r->my_tid))
+  if (is_thread_context(r->context) && korv_thread_mark() != r->my_thread)
     return KORV_ERROR_CODE(KORV_ERR_SECTION_THREAD, 0);
   return 0;
 }
@@ -62,38 +115,102 @@ korv_instance_pointer same_context_parent(korv_instance_pointer r) {
   return p != nullptr && p->context == base_context(r->status) ? p : nullptr;
 }
 
-// Reads the counters into v (one of rec's vectors) and, unless the back end keeps the times,
-// adds the time since v's start stamp to its wall-clock times.
-int take_counts(korv_instance_pointer rec, int which, korv_event_vector v, double t) {
-  if (const int rc = korv_counter_get_values(rec->status, v)) return rc;
-  if (!rec->status->flags.korv_does_timing)
-    _korv_update_time(rec, which, KORV_TIME_WALL, t - window_stamp(v, rec->status));
-  return 0;
-}
+// The vectors that one reading of a status's counters goes into.
+class Uses {
+ public:
+  void add(korv_event_vector ev, Reading as) { uses_[n_++] = {ev, as}; }
+  std::span<const ReadingUse> all() const { return {uses_.data(), n_}; }
 
-// Starts counting into v anew: new start values and, unless the back end keeps the times,
-// new start stamps.
-int resume_counts(korv_instance_pointer rec, int which, korv_event_vector v, double t) {
-  if (const int rc = korv_counter_start(rec->status, v)) return rc;
-  if (!rec->status->flags.korv_does_timing) _korv_set_time(rec, which, KORV_TIME_START, t);
-  return 0;
-}
+ private:
+  std::array<ReadingUse, 3> uses_{};
+  size_t n_ = 0;
+};
 
-// A child's start pauses its parent's exclusive counting (when it is the first active
-// child); the stop of the last active child resumes it.
-int pause_or_resume_parent(korv_instance_pointer r, bool child_starts, double t) {
-  korv_instance_pointer p = same_context_parent(r);
-  if (p == nullptr) return 0;
-  if (child_starts) {
-    if (p->active_num_children++ == 0 && p->active)
-      return take_counts(p, KORV_EXCLUSIVE_VECTOR, p->exclusive, t);
-  } else if (p->active_num_children == 1) {
-    p->active_num_children = 0;
-    if (p->active) return resume_counts(p, KORV_EXCLUSIVE_VECTOR, p->exclusive, t);
-  } else if (p->active_num_children > 1) {
-    --p->active_num_children;
+// Chooses the counting status of a new record (step 2 of the first-start set-up).
+int choose_status(korv_instance_pointer r, int context) {
+  korv_instance_pointer found = nullptr;
+  _korv_search_list(KORV_SEARCH_OLDEST_FIRST, KORV_SEARCH_BY_TID, 1, 0, r, korv_history, &found);
+  if (found != nullptr && found != r && found->status != nullptr) {
+    r->status = found->status;
+    return 0;
   }
+  const bool thread = is_thread_context(context);
+  if (r->first == r) {
+    r->status = &master_status;
+    master_status.flags.is_initialized = 0;
+    master_status.flags.now_counting = 0;
+    master_status.context = context;
+    if (thread) own_counters.add(&master_status);
+    return 0;
+  }
+  // A thread counts with counters of its own. A process-context section shares the counters
+  // that count the whole process: the master's when the master counts in process context,
+  // else those that the first process-context section opened for itself.
+  korv_stat *parent = &master_status;
+  bool opens_own = thread;
+  if (!thread && base_context(&master_status) != context) {
+    if (process_status != nullptr)
+      parent = process_status;
+    else
+      opens_own = true;
+  }
+  korv_stat *s = korv_status_child_birth(parent);
+  if (s == nullptr) return KORV_ERROR_CODE(KORV_ERR_STATUS_ALLOC, errno ? errno : ENOMEM);
+  s->context = context;
+  if (opens_own) {
+    s->flags.now_counting = 0;
+    if (thread)
+      own_counters.add(s);
+    else
+      process_status = s;
+  }
+  r->status = s;
   return 0;
+}
+
+// The start's first-start work under the mutex: the table growth, the set-up (once per id),
+// the source texts and the initialisation time. *out is the record, NULL when there is none.
+int first_start(int inst_ID, int par_id, int line, const char *file, const char *label,
+                int sz_file, int sz_label, int count_context, korv_instance_pointer *out) {
+  *out = nullptr;
+  if (inst_ID >= korv_num_inst_points) {
+    if (inst_ID > INT_MAX - prealloc_num_inst_points - 1)
+      return KORV_ERROR_CODE(KORV_ERR_SECTION_ID, 0);
+    if (const int rc = _korv_reallocate_hash_table(inst_ID + prealloc_num_inst_points,
+                                                   &korv_num_inst_points, &korv_hash_table))
+      return rc;
+  }
+  korv_instance_pointer r = find(inst_ID);
+  if (r != nullptr && is_ready(r)) {  // made by another thread while this one waited
+    *out = r;
+    return 0;
+  }
+  const double t_init = get_wclock_time();
+  int rc = _korv_parent(inst_ID, par_id, KORV_TOOL_LIBZELT + count_context);
+  r = find(inst_ID);
+  if (r == nullptr || r->retry) return rc;
+  *out = r;
+  if (rc == 0) {
+    r->start_line = line;
+    r->stop_line = 0;
+    char *f = copy_prefix(file, sz_file);
+    char *l = copy_prefix(label, sz_label);
+    if (f == nullptr || l == nullptr) {
+      std::free(f);
+      std::free(l);
+      rc = KORV_ERROR_CODE(KORV_ERR_PROGRAM_NAME, errno);
+    } else {
+      if (const char *slash = std::strrchr(f, '/')) std::memmove(f, slash + 1, std::strlen(slash));
+      std::free(r->file);
+      std::free(r->label);
+      r->file = f;
+      r->label = l;
+      _korv_update_time(r, KORV_BOTH_VECTORS, KORV_TIME_INIT, get_wclock_time() - t_init);
+    }
+  }
+  // Made: later starts start it normally (a set-up that reported an error is not repeated).
+  std::atomic_ref(r->ready).store(1, std::memory_order_release);
+  return rc;
 }
 
 }  // namespace
@@ -104,7 +221,7 @@ extern "C" int _korv_init_counter_environment(korv_instance_pointer record) {
     if (const int rc = korv_counter_init(s)) return rc;
   }
   if (!counters_found_free) {
-    korv_error_count = 0;
+    // The error count only grows: f_korv_error tells of every error reported before.
     record->retry = 0;
     if (const int busy = korv_counter_in_use()) {
       record->retry = 1;
@@ -150,34 +267,18 @@ extern "C" int _korv_init_counter_environment(korv_instance_pointer record) {
 }
 
 extern "C" int _korv_parent(int inst_ID, int parent_ID, int context) {
-  int locked = 0;
-  if (const int rc = _korv_mutex_lock(&locked)) return rc;
   int rc = 0;
-  korv_instance_pointer r = inst_ID < korv_num_inst_points ? korv_hash_table[inst_ID] : nullptr;
+  korv_instance_pointer r = find(inst_ID);
   if (r == nullptr) {
     rc = _korv_add_list_element(inst_ID, &korv_num_inst_points, &korv_hash_table, &korv_history);
-    if (rc == 0) r = korv_hash_table[inst_ID];
+    if (rc == 0) r = find(inst_ID);
   }
   if (rc == 0 && !r->retry) {
     r->context = context;
     r->exclusive_on =
         parent_ID == KORV_INNERMOST_PARENT_EXCLUSIVE || master_status.flags.exclusive_vals;
     r->mutex_required = master_status.flags.use_mutex;
-    korv_instance_pointer found = nullptr;
-    _korv_search_list(KORV_SEARCH_OLDEST_FIRST, KORV_SEARCH_BY_TID, 1, 0, r, korv_history, &found);
-    if (found != nullptr && found != r && found->status != nullptr) {
-      r->status = found->status;
-    } else if (r->first == r) {
-      r->status = &master_status;
-      master_status.flags.is_initialized = 0;
-      master_status.flags.now_counting = 0;
-      master_status.context = context;
-    } else if ((r->status = korv_status_child_birth(&master_status)) == nullptr) {
-      rc = KORV_ERROR_CODE(KORV_ERR_STATUS_ALLOC, errno ? errno : ENOMEM);
-    } else {
-      r->status->context = context;
-      if ((context & KORV_CONTEXT_MASK) == KORV_THREAD_CONTEXT) r->status->flags.now_counting = 0;
-    }
+    rc = choose_status(r, context);
   }
   if (rc == 0) rc = _korv_init_counter_environment(r);
   if (rc == 0 && parent_ID != KORV_NO_PARENT) {
@@ -186,9 +287,8 @@ extern "C" int _korv_parent(int inst_ID, int parent_ID, int context) {
       _korv_search_list(KORV_SEARCH_NEWEST_FIRST, KORV_SEARCH_BY_TID, 1, 1, r, korv_history, &p);
       if (p == r) p = nullptr;
     } else if (parent_ID >= 0 && parent_ID < korv_num_inst_points &&
-               korv_hash_table[parent_ID] != nullptr &&
-               korv_hash_table[parent_ID]->context == context) {
-      p = korv_hash_table[parent_ID];
+               find(parent_ID) != nullptr && find(parent_ID)->context == context) {
+      p = find(parent_ID);
     } else {
       rc = KORV_ERROR_CODE(KORV_ERR_SECTION_ID, 0);
     }
@@ -197,8 +297,7 @@ extern "C" int _korv_parent(int inst_ID, int parent_ID, int context) {
       ++p->total_num_children;
     }
   }
-  const int urc = _korv_mutex_unlock(&locked);
-  return rc ? rc : urc;
+  return rc;
 }
 
 extern "C" void _korv_start_(int inst_ID, int par_id, int line, const char *file,
@@ -208,62 +307,31 @@ extern "C" void _korv_start_(int inst_ID, int par_id, int line, const char *file
     _korv_error_exit(locked, KORV_ERROR_CODE(KORV_ERR_NEGATIVE_SECTION, 0));
     return;
   }
-  if (!master_status_is_initialized || _korv_terminate_called) return;
-  if (inst_ID >= korv_num_inst_points) {
-    int rc = _korv_mutex_lock(&locked);
-    if (rc == 0)
-      rc = _korv_reallocate_hash_table(inst_ID + prealloc_num_inst_points, &korv_num_inst_points,
-                                       &korv_hash_table);
-    if (rc == 0) rc = _korv_mutex_unlock(&locked);
+  if (!korv_library_started() || korv_run_ended()) return;
+  int rc = 0;
+  korv_instance_pointer r = find(inst_ID);
+  if (r == nullptr || !is_ready(r)) {
+    if ((rc = _korv_mutex_lock(&locked)) == 0)
+      rc = first_start(inst_ID, par_id, line, file, label, sz_file, sz_label, count_context, &r);
     if (rc) {
       _korv_error_exit(locked, rc);
       return;
     }
-  }
-  int rc = 0;
-  korv_instance_pointer r = lookup(inst_ID, locked, rc);
-  if (rc) {
-    _korv_error_exit(locked, rc);
-    return;
-  }
-  if (r == nullptr || r->retry) {
-    _korv_mutex_unlock(&locked);
-    const double t_init = get_wclock_time();
-    const int context = KORV_TOOL_LIBZELT + count_context;
-    if ((rc = _korv_parent(inst_ID, par_id, context)) != 0) {
-      _korv_error_exit(locked, rc);
-      return;
+    if (r == nullptr || !r->mutex_required) {
+      if ((rc = _korv_mutex_unlock(&locked)) != 0 || r == nullptr) {
+        _korv_error_exit(locked, rc);
+        return;
+      }
     }
-    r = korv_hash_table[inst_ID];  // the table cannot shrink or move a record
-    if (r->mutex_required && (rc = _korv_mutex_lock(&locked)) != 0) {
-      _korv_error_exit(locked, rc);
-      return;
-    }
-    r->start_line = line;
-    r->stop_line = 0;
-    char *f = copy_prefix(file, sz_file);
-    char *l = copy_prefix(label, sz_label);
-    if (f == nullptr || l == nullptr) {
-      std::free(f);
-      std::free(l);
-      _korv_error_exit(locked, KORV_ERROR_CODE(KORV_ERR_PROGRAM_NAME, errno));
-      return;
-    }
-    if (const char *slash = std::strrchr(f, '/')) std::memmove(f, slash + 1, std::strlen(slash));
-    std::free(r->file);
-    std::free(r->label);
-    r->file = f;
-    r->label = l;
-    _korv_update_time(r, KORV_BOTH_VECTORS, KORV_TIME_INIT, get_wclock_time() - t_init);
   }
   const double t0 = get_wclock_time();
   if (r->mutex_required && !locked && (rc = _korv_mutex_lock(&locked)) != 0) {
     _korv_error_exit(locked, rc);
     return;
   }
-  // An active section's second start is ignored; a section whose counter set-up failed
-  // (reported then) has no counters to start.
-  if (r->active || r->status == nullptr || r->inclusive == nullptr) {
+  // An active section's second start is ignored; a section without counters (its set-up
+  // failed, or they were closed since) does nothing.
+  if (r->active || !has_counters(r)) {
     _korv_mutex_unlock(&locked);
     return;
   }
@@ -274,7 +342,16 @@ extern "C" void _korv_start_(int inst_ID, int par_id, int line, const char *file
   }
   r->count += 1;
   r->active = 1;
-  if ((rc = korv_counter_start(s, r->inclusive)) != 0) {
+  // One reading of the counters gives the start values of both vectors and, when the parent
+  // reads the same counters, the pause of its exclusive counting.
+  korv_instance_pointer p = same_context_parent(r);
+  const bool own_exclusive = r->exclusive_on && r->active_num_children == 0;
+  const bool pause_parent = p != nullptr && p->active_num_children == 0 && p->active;
+  Uses uses;
+  uses.add(r->inclusive, Reading::StartValues);
+  if (own_exclusive) uses.add(r->exclusive, Reading::StartValues);
+  if (pause_parent && p->status == s) uses.add(p->exclusive, Reading::Counts);
+  if ((rc = korv::counter_read(s, true, uses.all())) != 0) {
     _korv_error_exit(locked, rc);
     return;
   }
@@ -287,15 +364,18 @@ extern "C" void _korv_start_(int inst_ID, int par_id, int line, const char *file
       return;
     }
     _korv_set_time(r, KORV_INCLUSIVE_VECTOR, KORV_TIME_START, t);
+    if (own_exclusive) _korv_set_time(r, KORV_EXCLUSIVE_VECTOR, KORV_TIME_START, t);
   }
-  if (r->exclusive_on && r->active_num_children == 0 &&
-      (rc = resume_counts(r, KORV_EXCLUSIVE_VECTOR, r->exclusive, t)) != 0) {
-    _korv_error_exit(locked, rc);
-    return;
-  }
-  if ((rc = pause_or_resume_parent(r, true, t)) != 0) {
-    _korv_error_exit(locked, rc);
-    return;
+  if (p != nullptr && p->active_num_children++ == 0 && p->active) {
+    if (p->status != s && (rc = korv_counter_get_values(p->status, p->exclusive)) != 0) {
+      _korv_error_exit(locked, rc);
+      return;
+    }
+    if (!p->status->flags.korv_does_timing) {
+      const double now = t != 0 ? t : get_wclock_time();
+      _korv_update_time(p, KORV_EXCLUSIVE_VECTOR, KORV_TIME_WALL,
+                        now - window_stamp(p->exclusive, p->status));
+    }
   }
   _korv_update_time(r, KORV_BOTH_VECTORS, KORV_TIME_OVERHEAD, get_wclock_time() - t0);
   if ((rc = _korv_mutex_unlock(&locked)) != 0) _korv_error_exit(locked, rc);
@@ -307,34 +387,60 @@ extern "C" void _korv_stop_(int inst_ID, int line, int /*count_context*/) {
     _korv_error_exit(locked, KORV_ERROR_CODE(KORV_ERR_NEGATIVE_SECTION, 0));
     return;
   }
-  if (!master_status_is_initialized) return;
-  const double t0 = get_wclock_time();
+  if (!korv_library_started()) return;
+  korv_instance_pointer r = find(inst_ID);
+  if (r == nullptr || !is_ready(r)) return;
   int rc = 0;
-  korv_instance_pointer r = lookup(inst_ID, locked, rc);
-  if (rc) {
+  if (r->mutex_required && (rc = _korv_mutex_lock(&locked)) != 0) {
     _korv_error_exit(locked, rc);
     return;
   }
-  if (r == nullptr || !r->active || r->status == nullptr || r->inclusive == nullptr) {
+  // Read once the mutex is held: a start that another thread made while this one waited
+  // lies before it, so no entry's time comes out negative.
+  const double t0 = get_wclock_time();
+  if (!r->active || !has_counters(r)) {
     _korv_mutex_unlock(&locked);
     return;
   }
+  korv_stat *s = r->status;
   if ((rc = check_use(r)) != 0) {
     _korv_error_exit(locked, rc);
     return;
   }
   r->stop_line = line != 0 ? line : r->start_line + 1;
   r->active = 0;
-  rc = take_counts(r, KORV_INCLUSIVE_VECTOR, r->inclusive, t0);
-  if (rc == 0 && r->exclusive_on && r->active_num_children == 0)
-    rc = take_counts(r, KORV_EXCLUSIVE_VECTOR, r->exclusive, t0);
-  if (rc) {
+  // One reading gives the counts of both vectors and, when the parent reads the same
+  // counters, the new start values of its exclusive counting.
+  korv_instance_pointer p = same_context_parent(r);
+  const bool own_exclusive = r->exclusive_on && r->active_num_children == 0;
+  const bool resume_parent = p != nullptr && p->active_num_children == 1 && p->active;
+  Uses uses;
+  uses.add(r->inclusive, Reading::Counts);
+  if (own_exclusive) uses.add(r->exclusive, Reading::Counts);
+  if (resume_parent && p->status == s) uses.add(p->exclusive, Reading::StartValues);
+  if ((rc = korv::counter_read(s, false, uses.all())) != 0) {
     _korv_error_exit(locked, rc);
     return;
   }
-  if ((rc = pause_or_resume_parent(r, false, t0)) != 0) {
-    _korv_error_exit(locked, rc);
-    return;
+  if (!s->flags.korv_does_timing) {
+    _korv_update_time(r, KORV_INCLUSIVE_VECTOR, KORV_TIME_WALL,
+                      t0 - window_stamp(r->inclusive, s));
+    if (own_exclusive)
+      _korv_update_time(r, KORV_EXCLUSIVE_VECTOR, KORV_TIME_WALL,
+                        t0 - window_stamp(r->exclusive, s));
+  }
+  if (p != nullptr && p->active_num_children == 1) {
+    p->active_num_children = 0;
+    if (p->active) {
+      if (p->status != s && (rc = korv_counter_start(p->status, p->exclusive)) != 0) {
+        _korv_error_exit(locked, rc);
+        return;
+      }
+      if (!p->status->flags.korv_does_timing)
+        _korv_set_time(p, KORV_EXCLUSIVE_VECTOR, KORV_TIME_START, t0);
+    }
+  } else if (p != nullptr && p->active_num_children > 1) {
+    --p->active_num_children;
   }
   _korv_update_time(r, KORV_BOTH_VECTORS, KORV_TIME_OVERHEAD, get_wclock_time() - t0);
   if ((rc = _korv_mutex_unlock(&locked)) != 0) _korv_error_exit(locked, rc);

@@ -2,6 +2,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,15 +31,27 @@ int agent_id = 0;
 struct timeval tm;
 int korv_dyrn_started = 0;
 
+}  // extern "C"
+
+namespace {
+thread_local bool mutex_held = false;
+}  // namespace
+
+bool korv_mutex_held_here() { return mutex_held; }
+
+extern "C" {
+
 int _korv_mutex_lock(int *mutex_locked) {
   if (pthread_mutex_lock(&libkorv_key) != 0) return KORV_ERROR_CODE(KORV_ERR_MUTEX_LOCK, 0);
   *mutex_locked = 1;
+  mutex_held = true;
   return 0;
 }
 
 int _korv_mutex_unlock(int *mutex_locked) {
   if (*mutex_locked == 0) return 0;
   *mutex_locked = 0;
+  mutex_held = false;
   if (pthread_mutex_unlock(&libkorv_key) != 0) return KORV_ERROR_CODE(KORV_ERR_MUTEX_UNLOCK, 0);
   return 0;
 }
@@ -46,6 +59,12 @@ int _korv_mutex_unlock(int *mutex_locked) {
 void _korv_shutdown_counter_environment(void) {
   korv_counter_shutdown(&master_status);
   master_status.flags.is_initialized = 0;
+}
+
+void _korv_report_error(int code) {
+  std::atomic_ref(korv_error_count).fetch_add(1, std::memory_order_relaxed);
+  korv_error(code);
+  _korv_shutdown_counter_environment();
 }
 
 void _korv_error_exit(int mutex_locked, int code) {
@@ -56,13 +75,13 @@ void _korv_error_exit(int mutex_locked, int code) {
       return;
     }
   }
-  ++korv_error_count;
-  korv_error(code);
-  _korv_shutdown_counter_environment();
+  _korv_report_error(code);
   _korv_mutex_unlock(&mutex_locked);
 }
 
-int f_korv_error(void) { return korv_error_count > 0 ? 1 : 0; }
+int f_korv_error(void) {
+  return std::atomic_ref(korv_error_count).load(std::memory_order_relaxed) > 0 ? 1 : 0;
+}
 int f_korv_error_(void) { return f_korv_error(); }
 
 void korv_init(int my_ID) { _korvInit_(my_ID, "main", 4); }
@@ -103,10 +122,11 @@ void load_and_prepare(int &locked, int my_ID, const char *progName, int sz_progN
     _korv_error_exit(locked, rc);
     std::exit(4);
   }
-  if (const int r = korv_distributor()) {
-    _korv_error_exit(locked, KORV_ERROR_CODE(KORV_ERR_DISTRIBUTOR, r > 0 ? r : 0));
-    return;
-  }
+  // A failing distributor is reported once; the start-up goes on, so that the sections are
+  // still measured, the end of run still writes its report and a data-collection task still
+  // joins the collection and ends its stream.
+  if (const int r = korv_distributor())
+    _korv_report_error(KORV_ERROR_CODE(KORV_ERR_DISTRIBUTOR, r > 0 ? r : 0));
   if (const int rc = _korv_reallocate_hash_table(prealloc_num_inst_points - 1,
                                                  &korv_num_inst_points, &korv_hash_table)) {
     _korv_error_exit(locked, rc);
@@ -143,7 +163,7 @@ extern "C" void _korvInit_(int my_ID, const char *progName, int sz_progName) {
       _korv_error_exit(locked, rc);
       return;
     }
-    master_status_is_initialized = 1;
+    std::atomic_ref(master_status_is_initialized).store(1, std::memory_order_release);
   } else if (master_status.flags.is_initialized) {
     _korv_mutex_unlock(&locked);
     return;

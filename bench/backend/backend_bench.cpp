@@ -1,7 +1,6 @@
 // One section-style start and stop of the counters (start: enable and read every counter;
 // stop: read every counter, as a section stop does), for one group and for three multiplexed
 // groups, beside a bare loop of the same ioctl and read calls on the same descriptors.
-#include <dlfcn.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../under_shim.h"
 #include "korv_arch.h"
 #include "korv_backend.h"
 #include "korv_errors.h"
@@ -85,17 +85,7 @@ int measure(const char *label, const char *groups) {
 }  // namespace
 
 int main(int, char **argv) {
-  if (dlsym(RTLD_DEFAULT, "korv_shim_loaded") == nullptr) {
-    if (std::getenv("KORV_BENCH_REEXEC")) {
-      std::fprintf(stderr, "the preload shim %s did not load\n", KORV_SHIM_PATH);
-      return 1;
-    }
-    setenv("LD_PRELOAD", KORV_SHIM_PATH, 1);
-    setenv("KORV_BENCH_REEXEC", "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("exec");
-    return 1;
-  }
+  if (!korv_bench::run_under_shim(argv, KORV_SHIM_PATH)) return 1;
   // Raw Nehalem codes, turned into software events by the shim.
   setenv("KORV_TEST_FAMILY", "6", 1);
   setenv("KORV_TEST_MODEL", "26", 1);

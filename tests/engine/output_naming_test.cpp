@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <tuple>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -121,6 +126,103 @@ TEST(MkdirFopen, CreatesMissingDirectories) {
   // A directory that cannot be made gives NULL: its place is taken by a file.
   zeltk_test::write_file(dir / "blocker", "x");
   EXPECT_EQ(mkdir_fopen((dir / "blocker/sub/file.txt").c_str(), "w"), nullptr);
+}
+
+// What an attacker may plant at a report's name in a shared directory. Nothing is written
+// through it, nothing it names changes, and the message says why.
+TEST(MkdirFopen, NeverWritesThroughAPlantedName) {
+  struct Case {
+    const char *what;
+    const char *mode;
+    std::function<void(const std::string &name, const std::string &victim)> plant;
+    const char *why;
+  };
+  const bool root = geteuid() == 0;
+  const Case cases[] = {
+      {"link to a file", "w", [](auto &n, auto &v) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); },
+       "it is a symbolic link, which is never followed"},
+      {"link, append", "a", [](auto &n, auto &v) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); },
+       "it is a symbolic link, which is never followed"},
+      {"dangling link", "w",
+       [](auto &n, auto &v) { ASSERT_EQ(symlink((v + ".new").c_str(), n.c_str()), 0); },
+       "it is a symbolic link, which is never followed"},
+      {"hard link", "w+", [](auto &n, auto &v) { ASSERT_EQ(link(v.c_str(), n.c_str()), 0); },
+       "it has other hard links"},
+      {"FIFO", "w", [](auto &n, auto &) { ASSERT_EQ(mkfifo(n.c_str(), 0666), 0); },
+       "it is not a regular file"},
+      {"directory", "w", [](auto &n, auto &) { ASSERT_EQ(mkdir(n.c_str(), 0777), 0); },
+       "it is not a regular file"},
+      {"another user's file", "w",
+       [](auto &n, auto &) {
+         zeltk_test::write_file(n, "theirs");
+         ASSERT_EQ(chown(n.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "another user's file" && !root) continue;  // needs chown
+    zeltk_test::TempDir dir;
+    const std::string name = dir / "zeltk.korv.prog.txt", victim = dir / "victim";
+    zeltk_test::write_file(victim, "precious");
+    c.plant(name, victim);
+    const auto r = zeltk_test::run_in_child([&] {
+      FILE *f = mkdir_fopen(name.c_str(), c.mode);
+      _exit(f == nullptr ? 0 : 1);
+    });
+    EXPECT_EQ(r.exit_code, 0) << "opened";
+    EXPECT_EQ(r.err, "Output file " + name + " not opened: " + c.why + ".\n");
+    EXPECT_EQ(zeltk_test::read_file(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+  }
+}
+
+// A user other than the super-user cannot take over the super-user's file either.
+TEST(MkdirFopen, RefusesTheSuperUsersFileToAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the super-user to change users";
+  zeltk_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string name = dir / "shared.txt";
+  zeltk_test::write_file(name, "root's");
+  ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+  const auto r = zeltk_test::run_in_child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(mkdir_fopen(name.c_str(), "w") == nullptr && errno == EPERM ? 0 : 1);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zeltk_test::read_file(name), "root's");
+}
+
+// Our own file is written afresh ("w") or continued ("a"); a new one gets 0644 less the umask,
+// and the null device may take output.
+TEST(MkdirFopen, OwnFilesAndTheNullDevice) {
+  zeltk_test::TempDir dir;
+  const std::string name = dir / "own.txt";
+  zeltk_test::write_file(name, "an older and longer report");
+  for (const auto &[mode, text, expect] :
+       {std::tuple{"w", "new", "new"}, std::tuple{"a", "+more", "new+more"},
+        std::tuple{"w+", "again", "again"}}) {
+    FILE *f = mkdir_fopen(name.c_str(), mode);
+    ASSERT_NE(f, nullptr) << mode;
+    std::fputs(text, f);
+    std::fclose(f);
+    EXPECT_EQ(zeltk_test::read_file(name), expect) << mode;
+  }
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    const std::string fresh = dir / ("fresh" + std::to_string(mask));
+    const mode_t old = umask(mask);
+    FILE *f = mkdir_fopen(fresh.c_str(), "w");
+    umask(old);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << mask;
+  }
+  FILE *null = mkdir_fopen("/dev/null", "w");
+  ASSERT_NE(null, nullptr);
+  std::fclose(null);
+  EXPECT_EQ(mkdir_fopen(name.c_str(), "q"), nullptr) << "not an fopen mode";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "korv_item_fixture.h"
@@ -189,6 +190,28 @@ TEST_F(ReportFiles, FileThatCannotBeOpenedEndsTheProcess) {
         open_korv_output_files(&st, "prog", streams);
       },
       testing::ExitedWithCode(4), "7316-839 Error - File .*blocker/zeltk.korv.prog.txt could not be opened");
+}
+
+// The counting tools run as the super-user and write into shared directories: a link
+// planted at the report's name is refused, and the file it points to keeps its contents.
+TEST_F(ReportFiles, LinkPlantedAtTheReportNameIsRefused) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/zeltk.korv.prog.txt").c_str()), 0);
+  ScopedEnv out("ZELT_OUTPUT_NAME", (dir_ + "/").c_str());
+  ScopedEnv asc("KORV_ASC_OUTPUT", nullptr);
+  ScopedEnv viz("KORV_VIZ_OUTPUT", nullptr);
+  korv_stat st = make_status(KORV_ARCH_NEHALEM, 5e-10, 0x804);
+  EXPECT_EXIT(
+      {
+        FILE *streams[KORV_NUM_STREAMS];
+        open_korv_output_files(&st, "prog", streams);
+      },
+      testing::ExitedWithCode(4),
+      "zeltk.korv.prog.txt not opened: it is a symbolic link, which is never followed.\n"
+      "7316-839 Error - File .*zeltk.korv.prog.txt could not be opened");
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct JobRun {
   std::string records;  // the record lines, in arrival order
 };
 
-JobRun run_job(int metric, const Env &extra) {
+JobRun run_job(int metric, const Env &extra, const char *task = DYRN_TASK) {
   TempDir dir;
   fs::create_directories(dir / "base/lib64");
   fs::create_symlink(DYRN_LIB, dir / "base/lib64/libdyrn.so");
@@ -30,9 +30,9 @@ JobRun run_job(int metric, const Env &extra) {
   env.insert(env.end(), job_env.begin(), job_env.end());
   env.insert(env.end(), extra.begin(), extra.end());
   JobRun run;
-  run.r = run_in_child(dir.path(), env, [metric] {
+  run.r = run_in_child(dir.path(), env, [metric, task] {
     const std::string m = std::to_string(metric);
-    execl(DYRN_FE, DYRN_FE, "--metric", m.c_str(), "--", DYRN_TASK, static_cast<char *>(nullptr));
+    execl(DYRN_FE, DYRN_FE, "--metric", m.c_str(), "--", task, static_cast<char *>(nullptr));
     _exit(127);
   });
   // The front end's record lines (the task's own output shares its standard output).
@@ -111,5 +111,44 @@ TEST(ZeltDataMode, MetricRecordFollowsTheParametersAndEveryTaskSendsIt) {
       << failed.r.both();
   EXPECT_TRUE(failed.records.empty());
 }
+
+// A failing distributor is reported once; the task still joins the collection, sends every
+// record and ends its stream.
+TEST(ZeltDataMode, DistributorFailureStillSendsAndEndsTheStream) {
+  JobRun run = run_job(5001, {{"KORV_AGGREGATE", TEST_PLUGIN}, {"ZELT_TEST_DISTR_RC", "2"}});
+  EXPECT_NE(run.r.out.find("markers 1\ntask 1\nterminate 0\n"), std::string::npos)
+      << run.r.both();
+  EXPECT_EQ(lines(run.records).size(), 6u) << run.r.both();
+  EXPECT_EQ(count_of(run.r.err, "7316-779 KORV ERROR - Call of distributor failed"), 1)
+      << run.r.err;
+}
+
+#ifdef DYRN_TWO_LIBS_TASK
+// libzeltvrel starts 0.4 s after libzelt in the same task and joins the same collection;
+// libzelt's elapsed time still runs from libzelt's own start.
+TEST(ZeltDataMode, ElapsedTimeCoversTheWholeRunBesideTheIoLibrary) {
+  JobRun run = run_job(5001, {}, DYRN_TWO_LIBS_TASK);
+  EXPECT_NE(run.r.out.find("markers 1\ntask 0\nterminate 0\n"), std::string::npos)
+      << run.r.both();
+  const auto got = lines(run.records);
+  ASSERT_FALSE(got.empty()) << run.r.both();
+  const std::string head = "1023 size=32 task=0 tool=1 metric=5001 value=";
+  ASSERT_EQ(got[0].rfind(head, 0), 0u) << got[0];
+  EXPECT_GE(std::stod(got[0].substr(head.size())), 0.4) << got[0];
+}
+
+// What libzelt has copies of (state and helpers) the I/O library keeps to itself.
+TEST(ZeltDataMode, IoLibraryExportsNoneOfTheNamesLibzeltHas) {
+  void *lib = dlopen(ZELTVREL_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char *name :
+       {"tm", "agent_id", "dyrn_load_and_init", "dyrn_library_name", "DYRN_Init_ptr",
+        "DYRN_Send_ptr", "DYRN_Terminate_ptr", "DYRN_Poll_ptr", "logFP", "logLevel", "log_setup",
+        "korv_log_write", "unique_fname", "mkdir_fopen", "zeltk_task_identity"})
+    EXPECT_EQ(dlsym(lib, name), nullptr) << name;
+  EXPECT_NE(dlsym(lib, "VREL_open64"), nullptr);
+  dlclose(lib);
+}
+#endif
 
 }  // namespace

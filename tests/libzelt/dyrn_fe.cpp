@@ -43,6 +43,9 @@ void line(const char *fmt, auto... args) {
 }
 
 void record_seen(const void *buf, int size, int32_t id) {
+  // A task that uses the I/O library as well waits for the order that answers the I/O
+  // library's end record.
+  if (id == DYRN_VREL_TRACE_METRIC_END) dyrn_fe::order_trace();
   if (id == DYRN_STRING_DATA) {
     const auto r = record<dyrn_string_dataRecord>(buf, size);
     texts[r.string_table_index] = std::string(r.string, strnlen(r.string, sizeof r.string));

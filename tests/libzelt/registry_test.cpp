@@ -2,6 +2,7 @@
 // removal, on tables of the test's own.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -17,12 +18,13 @@ class ZeltRegistry : public ::testing::Test {
       history->total_num_children = 0;
       ASSERT_EQ(_korv_delete_list_element(history, &table, &history), 0);
     }
-    std::free(table);
+    _korv_free_section_table(&table);
   }
   korv_instance_pointer add(int id) {
     EXPECT_EQ(_korv_add_list_element(id, &size, &table, &history), 0);
-    return table[id];
+    return at(id);
   }
+  korv_instance_pointer at(int id) const { return _korv_section(&table, id); }
   std::vector<int> order() const {
     std::vector<int> ids;
     if (history == nullptr) return ids;
@@ -36,7 +38,7 @@ class ZeltRegistry : public ::testing::Test {
   }
   static int cls(int code) { return KORV_ERROR_CLASS_OF(code); }
 
-  korv_instance_pointer *table = nullptr;
+  korv_section_table table{};
   int size = 0;
   korv_instance_pointer history = nullptr;
 };
@@ -48,17 +50,37 @@ TEST_F(ZeltRegistry, ListKeepsCreationOrderAndTableGrowsToTheId) {
   EXPECT_EQ(order(), (std::vector<int>{5, 2, 7}));
   EXPECT_EQ(size, 8);
   EXPECT_EQ(history->first, history);
-  EXPECT_EQ(table[2]->first, nullptr);
+  EXPECT_EQ(at(2)->first, nullptr);
 
   ASSERT_EQ(_korv_reallocate_hash_table(999, &size, &table), 0);
   ASSERT_EQ(size, 1000);
   add(1500);
   EXPECT_EQ(size, 1501);
-  for (int i = 1000; i < 1500; ++i) ASSERT_EQ(table[i], nullptr) << i;
-  EXPECT_NE(table[1500], nullptr);
+  for (int i = 1000; i < 1500; ++i) ASSERT_EQ(at(i), nullptr) << i;
+  EXPECT_NE(at(1500), nullptr);
   // Growing to a smaller index changes nothing.
   EXPECT_EQ(_korv_reallocate_hash_table(10, &size, &table), 0);
   EXPECT_EQ(size, 1501);
+}
+
+// Slots exist for every id up to INT_MAX - 1; a far id makes only its own block, and an
+// index whose slot count would pass INT_MAX is a bad id.
+TEST_F(ZeltRegistry, FarIdsMakeOnlyTheirOwnBlock) {
+  add(1);
+  add(INT_MAX - 1);
+  EXPECT_EQ(size, INT_MAX);
+  EXPECT_EQ(order(), (std::vector<int>{1, INT_MAX - 1}));
+  EXPECT_EQ(at(INT_MAX - 2), nullptr);
+  EXPECT_EQ(at(1 << 20), nullptr);
+  EXPECT_EQ(at(-5), nullptr);
+  int blocks = 0;
+  for (const korv_section_dir *d : table.dir)
+    if (d != nullptr)
+      for (const korv_section_block *b : d->block) blocks += b != nullptr;
+  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(cls(_korv_reallocate_hash_table(INT_MAX, &size, &table)), KORV_ERR_SECTION_ID);
+  EXPECT_EQ(cls(_korv_add_list_element(INT_MAX, &size, &table, &history)), KORV_ERR_SECTION_ID);
+  EXPECT_EQ(size, INT_MAX);
 }
 
 TEST_F(ZeltRegistry, RefusedAddsLeaveTheRegistryAsItWas) {
@@ -66,8 +88,8 @@ TEST_F(ZeltRegistry, RefusedAddsLeaveTheRegistryAsItWas) {
   first->label = strdup("kept");
   EXPECT_EQ(cls(_korv_add_list_element(3, &size, &table, &history)), KORV_ERR_SECTION_IN_USE);
   EXPECT_EQ(cls(_korv_add_list_element(-1, &size, &table, &history)), KORV_ERR_SECTION_ID);
-  EXPECT_EQ(table[3], first);
-  EXPECT_STREQ(table[3]->label, "kept");
+  EXPECT_EQ(at(3), first);
+  EXPECT_STREQ(at(3)->label, "kept");
   EXPECT_EQ(order(), std::vector<int>{3});
   EXPECT_EQ(size, 4);
 }
@@ -79,7 +101,7 @@ TEST_F(ZeltRegistry, SearchesByThreadContextAndActivity) {
   korv_instance_pointer other = nullptr;
   std::thread([&] {
     EXPECT_EQ(_korv_add_list_element(4, &size, &table, &history), 0);
-    other = table[4];
+    other = at(4);
   }).join();
   other->context = 0xC02;
   other->active = 1;
@@ -148,7 +170,7 @@ TEST_F(ZeltRegistry, DeleteRefusesParentsAndRelinksTheList) {
   EXPECT_EQ(order(), (std::vector<int>{4, 9, 6}));
   mid->total_num_children = 0;
   ASSERT_EQ(_korv_delete_list_element(mid, &table, &history), 0);
-  EXPECT_EQ(table[9], nullptr);
+  EXPECT_EQ(at(9), nullptr);
   EXPECT_EQ(order(), (std::vector<int>{4, 6}));
   ASSERT_EQ(_korv_delete_list_element(history, &table, &history), 0);
   EXPECT_EQ(order(), std::vector<int>{6});

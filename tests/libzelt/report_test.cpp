@@ -7,6 +7,7 @@
 
 #include "libzelt.h"
 #include "libzelt_state.h"
+#include "zelt_sections.h"
 #include "zelt_test_util.h"
 
 using namespace zelt_test;
@@ -18,13 +19,8 @@ void start(int id, int line, const char *label, const char *file = "../src/app.c
                static_cast<int>(strlen(label)), KORV_COUNT_PROCESS);
 }
 
-class ZeltReport : public ::testing::Test {
+class ZeltReport : public ZeltScenario {
  protected:
-  ChildResult run(const std::function<void()> &body, Env extra = {}) {
-    Env env = base_env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    return run_in_child(dir.path(), env, body);
-  }
   bool exists(const std::string &name) const { return fs::exists(dir / name); }
   std::string file(const std::string &name) const { return slurp(dir / name); }
   int xmllint(const std::string &name) const {
@@ -43,7 +39,6 @@ class ZeltReport : public ::testing::Test {
     spin_ms(5);
     _korv_terminate_(0);
   }
-  TempDir dir;
 };
 
 TEST_F(ZeltReport, SectionsInIdOrderWithTheirTextsInEveryReport) {
@@ -131,12 +126,25 @@ TEST_F(ZeltReport, FailuresAtTheEndOfRun) {
     _korvInit_(0, "empty", 5);
     _korv_terminate_(0);
     start(1, 1, "late");
-    EXPECT_EQ(korv_hash_table[1], nullptr);
+    EXPECT_EQ(section(1), nullptr);
   });
   EXPECT_EQ(after.status, 0) << after.both();
   EXPECT_NE(file("zeltk.korv.empty.txt").find("Resource Usage Statistics"), std::string::npos)
       << after.both();
   EXPECT_EQ(xmllint("zeltk.korv.empty.viz"), 0);
+}
+
+// A failing distributor is reported once; the sections are still measured and the end of
+// run still writes its reports.
+TEST_F(ZeltReport, DistributorFailureKeepsTheReports) {
+  ChildResult r =
+      run(three_sections, {{"KORV_AGGREGATE", TEST_PLUGIN}, {"ZELT_TEST_DISTR_RC", "2"}});
+  EXPECT_EQ(r.status, 0) << r.both();
+  EXPECT_EQ(count_of(r.err, "KORV ERROR"), 1) << r.err;
+  EXPECT_NE(r.err.find("7316-779 KORV ERROR - Call of distributor failed"), std::string::npos);
+  EXPECT_NE(file("zeltk.korv.prog.txt").find(" Instrumented section: 3 - Label: two_words"),
+            std::string::npos) << r.both();
+  EXPECT_EQ(xmllint("zeltk.korv.prog.viz"), 0);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // values, threads with counters of their own, the start-up's repeat rule, and the errors a
 // start or stop reports.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "korv_backend.h"
 #include "libzelt.h"
 #include "libzelt_state.h"
+#include "zelt_sections.h"
 #include "zelt_test_util.h"
 
 using namespace zelt_test;
@@ -20,21 +23,7 @@ namespace {
 // A counter of the default Nehalem group; the shim counts task-clock nanoseconds there.
 constexpr int kCycles = 3;
 
-void start(int id, int parent, int line, const char *label, int ctx = KORV_COUNT_PROCESS) {
-  _korv_start_(id, parent, line, "/src/dir/prog.c", label, 15, static_cast<int>(strlen(label)),
-               ctx);
-}
-
-class ZeltSections : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(shim_loaded()) << "run with the test shim preloaded"; }
-  ChildResult run(const std::function<void()> &body, Env extra = {}) {
-    Env env = base_env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    return run_in_child(dir.path(), env, body);
-  }
-  TempDir dir;
-};
+using ZeltSections = ZeltScenario;
 
 TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
   ChildResult r = run([] {
@@ -48,7 +37,7 @@ TEST_F(ZeltSections, ChildTimeAndCountsLeaveTheParentsExclusiveValues) {
     const double inner_span = get_wclock_time() - inner_from;
     spin_ms(40);
     _korv_stop_(1, 40, 2);
-    korv_inst *outer = korv_hash_table[1], *inner = korv_hash_table[2];
+    korv_inst *outer = section(1), *inner = section(2);
     ASSERT_NE(outer, nullptr);
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(inner->parent, outer);
@@ -102,7 +91,7 @@ TEST_F(ZeltSections, TwoGroupsCountAtOnce) {
     };
     entry(1, "two groups", 40);
     entry(3, "again", 20);
-    const korv_inst *s = korv_hash_table[1];
+    const korv_inst *s = section(1);
     ASSERT_EQ(s->num_inclusive, 2);
     EXPECT_EQ(s->status->context, 0xC0A);
     EXPECT_EQ(s->count, 2);
@@ -127,13 +116,13 @@ TEST_F(ZeltSections, ExplicitAndExclusiveParents) {
     start(2, -3, 2, "keeps exclusive values");  // parent 1 keeps none: no parent
     start(3, 2, 3, "explicit");
     start(4, -1, 4, "none");
-    EXPECT_EQ(korv_hash_table[2]->parent, nullptr);
-    EXPECT_EQ(korv_hash_table[2]->exclusive_on, 1);
-    EXPECT_EQ(korv_hash_table[3]->parent, korv_hash_table[2]);
-    EXPECT_EQ(korv_hash_table[2]->active_num_children, 1);
-    EXPECT_EQ(korv_hash_table[4]->parent, nullptr);
+    EXPECT_EQ(section(2)->parent, nullptr);
+    EXPECT_EQ(section(2)->exclusive_on, 1);
+    EXPECT_EQ(section(3)->parent, section(2));
+    EXPECT_EQ(section(2)->active_num_children, 1);
+    EXPECT_EQ(section(4)->parent, nullptr);
     _korv_stop_(3, 5, 2);
-    EXPECT_EQ(korv_hash_table[2]->active_num_children, 0);
+    EXPECT_EQ(section(2)->active_num_children, 0);
     EXPECT_EQ(f_korv_error(), 0);
   });
   EXPECT_EQ(r.status, 0) << r.both();
@@ -146,8 +135,8 @@ TEST_F(ZeltSections, StartAndStopErrors) {
     _korv_stop_(9, 1, 2);
     start(0, -1, 1, "zero");
     start(0, -1, 2, "again");
-    EXPECT_EQ(korv_hash_table[0]->count, 1) << "a second start of an active section is ignored";
-    EXPECT_EQ(korv_hash_table[0]->start_line, 1);
+    EXPECT_EQ(section(0)->count, 1) << "a second start of an active section is ignored";
+    EXPECT_EQ(section(0)->start_line, 1);
     EXPECT_EQ(korv_num_inst_points, 1000);
     start(2500, -1, 3, "far");
     EXPECT_EQ(korv_num_inst_points, 2500 + 1000 + 1);
@@ -158,7 +147,7 @@ TEST_F(ZeltSections, StartAndStopErrors) {
     EXPECT_EQ(f_korv_error(), 1);
     std::fputs("--- parent\n", stderr);
     start(5, 77, 5, "missing parent");
-    EXPECT_EQ(korv_hash_table[5]->active, 0);
+    EXPECT_EQ(section(5)->active, 0);
     std::fputs("--- thread\n", stderr);
   });
   EXPECT_EQ(r.status, 0) << r.both();
@@ -171,12 +160,105 @@ TEST_F(ZeltSections, ThreadSectionStoppedOnAnotherThreadStaysActive) {
     korv_init(0);
     start(10, -1, 1, "mine", KORV_COUNT_THREAD);
     std::thread([] { _korv_stop_(10, 2, KORV_COUNT_THREAD); }).join();
-    EXPECT_EQ(korv_hash_table[10]->active, 1);
+    EXPECT_EQ(section(10)->active, 1);
     EXPECT_EQ(f_korv_error(), 1);
   });
   EXPECT_EQ(r.status, 0) << r.both();
   EXPECT_NE(r.err.find("7316-775 KORV ERROR - Instance ID on wrong thread"), std::string::npos)
       << r.err;
+}
+
+// The error exit closes the master counters: the sections on them then do nothing and say
+// nothing more, however often they are started and stopped; a thread section with counters
+// of its own goes on counting, and the application runs to its end.
+TEST_F(ZeltSections, SectionsOnClosedCountersStayQuiet) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(1, -1, 1, "on the master counters");
+    start(2, -1, 2, "own counters", KORV_COUNT_THREAD);
+    std::thread([] { _korv_stop_(2, 3, KORV_COUNT_THREAD); }).join();
+    EXPECT_EQ(f_korv_error(), 1);
+    for (int i = 0; i < 40; ++i) {
+      _korv_stop_(1, 4, KORV_COUNT_PROCESS);
+      start(1, -1, 5, "on the master counters");
+      start(3, -1, 6, "made after the closing");
+      _korv_stop_(3, 7, KORV_COUNT_PROCESS);
+    }
+    EXPECT_EQ(section(3)->count, 0);
+    spin_ms(10);
+    _korv_stop_(2, 8, KORV_COUNT_THREAD);
+    EXPECT_EQ(section(2)->active, 0);
+    EXPECT_GT(section(2)->inclusive[0].data[kCycles].value, 8e6);
+    _korv_terminate_(0);
+    EXPECT_EQ(f_korv_error(), 1);
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+  EXPECT_EQ(count_of(r.err, "KORV ERROR"), 1) << r.err;
+  EXPECT_NE(r.err.find("7316-775 KORV ERROR - Instance ID on wrong thread"), std::string::npos);
+}
+
+// An error reported before the first section start stays counted, and does not keep the
+// first section from counting.
+TEST_F(ZeltSections, ErrorBeforeTheFirstStartStaysCounted) {
+  ChildResult r = run([] {
+    korv_init(0);
+    start(-1, -1, 1, "negative");
+    EXPECT_EQ(f_korv_error(), 1);
+    start(1, -1, 2, "first");
+    spin_ms(10);
+    _korv_stop_(1, 3, KORV_COUNT_PROCESS);
+    EXPECT_EQ(f_korv_error(), 1) << "the first counter set-up keeps the error count";
+    EXPECT_GT(section(1)->inclusive[0].data[kCycles].value, 8e6);
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+}
+
+// Ids whose table arithmetic would pass INT_MAX are refused as bad ids; the largest id that
+// fits is made without a table of its size.
+TEST_F(ZeltSections, IdsNearIntMax) {
+  ChildResult r = run([] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit small{size_t{4} << 30, size_t{4} << 30};  // a 16 GiB table would fail here
+    setrlimit(RLIMIT_AS, &small);
+#endif
+    korv_init(0);
+    std::fputs("--- refused\n", stderr);
+    for (int id : {INT_MAX - 1000, INT_MAX}) {
+      start(id, -1, 1, "too large");
+      EXPECT_EQ(section(id), nullptr);
+    }
+    EXPECT_EQ(korv_num_inst_points, 1000);
+    std::fputs("--- largest\n", stderr);
+    constexpr int kLargest = INT_MAX - 1001;
+    for (int id : {kLargest, INT_MAX - 1}) {
+      start(id, -1, 2, "largest");
+      _korv_stop_(id, 3, KORV_COUNT_PROCESS);
+      ASSERT_NE(section(id), nullptr);
+      EXPECT_EQ(section(id)->count, 1);
+    }
+    EXPECT_EQ(korv_num_inst_points, INT_MAX);
+    EXPECT_EQ(f_korv_error(), 1);
+  });
+  EXPECT_EQ(r.status, 0) << r.both();
+  EXPECT_EQ(r.err.substr(r.err.find("--- refused\n")),
+            "--- refused\n7316-754 KORV ERROR - Illegal instance id specified\n"
+            "7316-754 KORV ERROR - Illegal instance id specified\n--- largest\n");
+}
+
+// A second start-up before the first section start does not translate a derived-metric
+// request again into the group list it already wrote.
+TEST_F(ZeltSections, RepeatedStartUpWithADerivedMetricRequest) {
+  ChildResult r = run([] {
+    korv_init(0);
+    korv_init(0);
+    start(1, -1, 1, "two groups");
+    _korv_stop_(1, 2, KORV_COUNT_PROCESS);
+    ASSERT_EQ(section(1)->num_inclusive, 2);
+    EXPECT_EQ(section(1)->inclusive[0].data[0].group_id, 0);
+    EXPECT_EQ(section(1)->inclusive[1].data[0].group_id, 1);
+    EXPECT_EQ(f_korv_error(), 0);
+  }, {{"KORV_DERIVED_METRIC_STR", "MIPS,L2 load traffic"}});
+  EXPECT_EQ(r.status, 0) << r.both();
 }
 
 TEST_F(ZeltSections, StartUpRepeatsUntilTheFirstStart) {
@@ -235,7 +317,7 @@ TEST_F(ZeltSections, ThreadsCountTheirOwnWork) {
     std::vector<const korv_stat *> statuses;
     std::vector<double> owns;
     for (int t = 0; t < kThreads; ++t) {
-      const korv_inst *outer = korv_hash_table[100 + t], *inner = korv_hash_table[200 + t];
+      const korv_inst *outer = section(100 + t), *inner = section(200 + t);
       ASSERT_NE(outer, nullptr);
       ASSERT_NE(inner, nullptr);
       EXPECT_EQ(outer->count, kRounds);
@@ -250,7 +332,7 @@ TEST_F(ZeltSections, ThreadsCountTheirOwnWork) {
     }
     for (size_t a = 0; a < statuses.size(); ++a)
       for (size_t b = a + 1; b < statuses.size(); ++b) EXPECT_NE(statuses[a], statuses[b]);
-    const double all = static_cast<double>(korv_hash_table[1]->inclusive[0].data[kCycles].value);
+    const double all = static_cast<double>(section(1)->inclusive[0].data[kCycles].value);
     EXPECT_GT(all, kThreads * kRounds * 15e6 * 0.8) << "process context counts every thread";
     for (double own : owns) EXPECT_LT(own, all / 2) << "a thread counts its own work only";
   });

@@ -2,6 +2,7 @@
 // passes the items through, and its answers are steered by the environment:
 //   ZELT_TEST_PRINT=0   this process does not print
 //   ZELT_TEST_AGGR_RC=n the aggregator returns n
+//   ZELT_TEST_DISTR_RC=n the distributor returns n
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,7 +13,8 @@ extern "C" {
 int distributor(void) {
   std::puts("test plugin: distributor called");
   std::fflush(stdout);
-  return 0;
+  const char *rc = std::getenv("ZELT_TEST_DISTR_RC");
+  return rc != nullptr ? std::atoi(rc) : 0;
 }
 
 int aggregator(int n_in, korv_data_item *in, int *n_out, korv_data_item **out,

@@ -21,8 +21,10 @@ extern int VREL_global_is_locked;
 extern int _VREL_signal_number;
 extern pthread_mutex_t _VREL_signal_lock;
 extern int mp_i_world_id, mp_i_world_rank;
-extern int agent_id;
-extern struct timeval tm;
+/* This library's own: an instrumented program that links libzelt as well has copies of its
+ * own under the same names. */
+__attribute__((visibility("hidden"))) extern int agent_id;
+__attribute__((visibility("hidden"))) extern struct timeval tm;
 extern pthread_mutex_t _dyrn_send_lock;
 
 int _VREL_file_init(void);
