@@ -15,7 +15,6 @@
 
 using namespace vrel_test;
 
-extern "C" FILE *mkdir_fopen(const char *name, const char *mode);
 
 namespace {
 void expect_ok(const ChildResult &r) { EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err; }
@@ -170,17 +169,8 @@ TEST(VrelIoStreams, PathsMadeFromFileNamesRunNothing) {
 
 // A link planted under the name of the statistics file or of a report is not followed: its
 // target keeps its contents. The safe create is the engine's mkdir_fopen, which every
-// tracked stream goes through; until the engine refuses links this test has nothing to
-// check and skips.
+// tracked stream goes through.
 TEST(VrelIoStreams, PlantedLinksAreNotFollowed) {
-  {
-    TempDir probe;
-    symlink("target", (probe / "link").c_str());
-    if (FILE *f = mkdir_fopen((probe / "link").c_str(), "w")) {
-      fclose(f);
-      GTEST_SKIP() << "mkdir_fopen still follows links: needs the engine's safe create";
-    }
-  }
   TempDir dir;
   spit(dir / "victim", "precious");
   ASSERT_EQ(symlink("victim", (dir / "zeltk.vrel.txt").c_str()), 0);
