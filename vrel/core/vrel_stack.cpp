@@ -174,11 +174,10 @@ extern "C" int _VREL_get_stack(const char *name, VREL_stack_entry *stack, vrel_e
   vrel_per_file_table(table);
   _vrel_init_env(table, name);
   // An answer of the policy server is data: no commands, and expanded only once (by the
-  // option parser); so is a list a module read from a file of its own. Configuration lists
-  // are expanded here and again per option, so the values substituted now are escaped
-  // against the second pass.
+  // option parser). Configuration lists are expanded here and again per option, so the
+  // values substituted now are escaped against the second pass.
   int option_flags = 0;
-  if (source == 4 || (source == 2 && (extra->flags & VREL_EXTRA_DATA_LIST))) {
+  if (source == 4) {
     option_flags = VREL_EXP_NO_COMMANDS;
   } else {
     _VREL_expand_text(list, sizeof list, table, VREL_EXP_PROTECT | (dollar ? VREL_EXP_DOLLAR : 0));

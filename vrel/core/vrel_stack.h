@@ -7,11 +7,6 @@ extern "C" {
 #endif
 
 
-/* A flag of vrel_extra that modules set on records of their own: the record's module list is
- * data read from a file, not the user's configuration, so it is expanded as a policy-server
- * answer is (once, and with no back-quoted commands). */
-#define VREL_EXTRA_DATA_LIST 0x100
-
 void _VREL_load_tables(void);
 void _VREL_init_user_defaults(void);
 VREL_module_definition *VREL_get_module_definition(const char *name);

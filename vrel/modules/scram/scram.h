@@ -142,7 +142,8 @@ int scram_extend_block(scram_state *s, scram_block *b, int64_t offset);
 int scram_copy_block_page(scram_state *s, scram_block *from, int64_t a, scram_block *to, int64_t b);
 void scram_update_part_npages(scram_state *s, scram_block *b);
 void scram_update_last_block_size(scram_state *s);
-void scram_trunc_part(scram_state *s, scram_part *p, int64_t size);
+/* Cuts partition p to size through this open's child; 0, or an errno value. */
+int scram_trunc_part(scram_state *s, scram_part *p, int64_t size);
 void scram_trunc_all_partitions(scram_state *s, scram_block *b);
 /* Cuts the logical file to length L (the truncation slot's work); 0, or an errno value. */
 int scram_truncate_to(scram_state *s, int64_t L);
@@ -193,6 +194,10 @@ struct scram_caller {
   scram_caller &operator=(const scram_caller &) = delete;
   pthread_mutex_t *m_;
 };
+
+/* Expands a name made from the file name `file` (per-file variables, no commands) in place;
+ * false when it grew beyond a name's room. */
+bool scram_expand_name(char *buf, size_t size, const char *file);
 
 /* The statistics stream of the module's messages. */
 inline FILE *scram_out(const scram_layout *L) {

@@ -12,13 +12,17 @@
 //   fails in a partition fails the request with that error.
 // - A write that fails in a block other than the last one fails the request with its error
 //   (a new block only takes over the end of the file).
-// - A seek to a negative position, or with another whence, fails with EINVAL.
+// - A seek to a negative position, or with another whence, fails with EINVAL. A write through
+//   an open that is not for writing fails with EBADF, a read through a write-only one too,
+//   and a truncation through a read-only one with EINVAL, before anything moves (the
+//   children of a write-only open can read, for page moves).
 // - Callers are served one at a time per logical file (the layout's lock), so that
 //   application threads and the several opens of one file do not change slots, blocks and
 //   sizes at once.
 // - fsync syncs every partition that holds data and the meta file, and fails with the first
 //   failure; flush flushes this open's partitions and writes the meta file, and fails with
 //   the first failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -142,6 +146,8 @@ int scram_rw(VREL_info *info, VREL_packet *p) {
   const bool is_write = (p->code & 1) != 0, is_async = (p->code & 2) != 0;
   const bool positioned = p->cmd == 1 && p->aio_whence == 0;
   const int64_t saved_position = s->position;
+  const int access = s->oflags & O_ACCMODE;
+  if (is_write ? access == O_RDONLY : access == O_WRONLY) return fail(p, EBADF);
   if (p->aio_whence != -1 && seek_to(s, p->aio_whence, p->acb->aio_offset) < 0)
     return fail(p, EINVAL);
   if (is_write && s->append && p->cmd != 1) s->position = L->size;
@@ -200,7 +206,7 @@ int64_t scram_lseek64(VREL_info *info, VREL_packet *p) {
 int scram_trunc(VREL_info *info, VREL_packet *p) {
   scram_state *s = priv_of(info);
   scram_caller one(s);
-  if (p->acb->aio_offset < 0) return fail(p, EINVAL);
+  if (p->acb->aio_offset < 0 || (s->oflags & O_ACCMODE) == O_RDONLY) return fail(p, EINVAL);
   const int err = scram_truncate_to(s, p->acb->aio_offset);
   return err != 0 ? fail(p, err) : 0;
 }

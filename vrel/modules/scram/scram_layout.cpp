@@ -188,20 +188,23 @@ int scram_find_part(int mode, scram_sap *sap, scram_state *s, int64_t pos, int64
   }
 }
 
-void scram_trunc_part(scram_state *s, scram_part *p, int64_t size) {
+int scram_trunc_part(scram_state *s, scram_part *p, int64_t size) {
   fprintf(out(s), "scram_trunc_part : part %d  from %lld to %lld\n", p->index,
           static_cast<long long>(p->size), static_cast<long long>(size));
-  if (p->state != 1) return;
+  if (p->state != 1) return 0;
   VREL_info *child = scram_part_child(s, p);
-  if (child == nullptr) return;
+  if (child == nullptr) return EIO;
   VREL_packet pk;
   VREL_packet_prepare(&pk, VREL_CODE_TRUNC);
   pk.acb->aio_offset = size;
+  errno = 0;
   if (vrel_child_call(child, &VREL_ep::trunc, &pk, kStem, __LINE__) != 0) {
-    fprintf(out(s), "scram_trunc_part : part %d errno=%d\n", p->index, pk.aio_errno);
-    return;
+    const int err = pk.aio_errno != 0 ? pk.aio_errno : (errno != 0 ? errno : EIO);
+    fprintf(out(s), "scram_trunc_part : part %d errno=%d\n", p->index, err);
+    return err;
   }
   p->size = size;
+  return 0;
 }
 
 void scram_trunc_all_partitions(scram_state *s, scram_block *b) {
@@ -237,6 +240,7 @@ int scram_truncate_to(scram_state *s, int64_t L_) {
   const int64_t P = L->page_size;
   const int64_t e = L_ - b->base;
   const int64_t k = e / P, m = k % b->n, j = k / b->n;
+  int err = 0;
   for (int i = 0; i < b->n; ++i) {
     scram_part *q = b->parts[i];
     int64_t target = L_;
@@ -244,9 +248,10 @@ int scram_truncate_to(scram_state *s, int64_t L_) {
       const int64_t row = (b->base_page[q->index] + j) * P;
       target = i < m ? row + P : i == m ? row + e % P : row;
     }
-    if (q->size > target) scram_trunc_part(s, q, target);
+    if (q->size > target && err == 0) err = scram_trunc_part(s, q, target);
     q->full = 0;
   }
+  if (err != 0) return err;
   // A file that grows keeps its blocks: the bytes beyond the data read as zeros, and a write
   // there fills the gap first.
   if (e < b->size) b->size = e;
@@ -255,7 +260,7 @@ int scram_truncate_to(scram_state *s, int64_t L_) {
     for (int i = 0; i < lb->n; ++i) {
       scram_part *q = lb->parts[i];
       const int64_t cut = L->compress ? lb->base_page[q->index] * P : L_;
-      if (q->size > cut) scram_trunc_part(s, q, cut);
+      if (q->size > cut && err == 0) err = scram_trunc_part(s, q, cut);
       q->full = 0;
     }
     scram_block *next = lb->next;
@@ -266,7 +271,7 @@ int scram_truncate_to(scram_state *s, int64_t L_) {
   L->nblocks = b->id + 1;
   L->size = L_;
   L->current = b;
-  return 0;
+  return err;
 }
 
 int scram_sync_sap(scram_sap *sap) {
@@ -580,11 +585,14 @@ int scram_check(const char *name, long long offset) {
   if (fd < 0) {
     what = strerror(name == nullptr || offset < 0 ? EINVAL : errno);
   } else {
-    const ssize_t n = k->pread64(fd, v, sizeof v, offset);
-    if (n == static_cast<ssize_t>(sizeof v))
+    int32_t got[4];
+    const ssize_t n = k->pread64(fd, got, sizeof got, offset);
+    if (n == static_cast<ssize_t>(sizeof got)) {
+      memcpy(v, got, sizeof v);
       result = 0;
-    else
+    } else {
       what = n < 0 ? strerror(errno) : "short record";
+    }
     k->close(fd);
   }
   FILE *f = VREL_file != nullptr ? VREL_file : stderr;

@@ -1,8 +1,7 @@
 // scram open and close: the main file (partition 0) through the module's own child stack,
-// the other partitions through stacks of their own, the layout that every open of a logical
-// file in the process shares, and the meta file that keeps the layout (partitions and
-// blocks) so that a later open finds the data again. Also the module's private fcntl
-// commands and its option table.
+// the other partitions through stacks of their own, and the layout that every open of a
+// logical file in the process shares, new from the options or read from the meta file
+// (scram_meta.cpp). Also the module's private fcntl commands and its option table.
 //
 // Decisions of this module:
 // - The opens of one logical file in a process (the main file by device and inode number)
@@ -11,26 +10,22 @@
 // - Names made from the file name (partition names, the meta name) are expanded with
 //   variables only: back-quoted commands never run from them, since the file name comes from
 //   the application.
-// - The meta file is data. It is opened without following a symbolic link and used only
-//   when it is a regular file of the user's own; its module lists are expanded without
-//   commands; a partition name it records that is an absolute path or climbs with ".." is
-//   used only when the configuration of this open gives that very name for the partition.
-// - The meta file is replaced whole (a temporary file beside it, written, synced and renamed
-//   over it), so that a program that ends at any point leaves the old layout or the new one.
-//   It is written at the open of a new logical file, at every block change, fsync, flush,
-//   dump and close, whenever the layout differs from what it holds.
+// - What a meta file records is data: a module list that holds a back-quote (or a variable
+//   value that does) is refused, since modules expand some option values again; a partition
+//   name that is an absolute path or climbs with ".." is used only when the configuration of
+//   this open gives that very name for the partition.
+// - The layout is written into the meta file at the open of a new logical file, at every
+//   block change, fsync, flush, dump and close.
 // - Files the layout creates (the meta file, partitions) get the permission bits of the main
 //   file; an existing meta file keeps its own.
 // - A partition is created when it is first needed (it may be recorded as never created by
 //   an earlier open); only partitions that hold data must open again for a later open.
-// - Partitions never get O_APPEND, O_TRUNC or O_EXCL: appends and truncation are placed by
-//   the layout. A write-only open asks for reading too (page moves read the old partitions),
+// - Partitions never get O_APPEND, O_TRUNC or O_EXCL, nor the main file O_APPEND and O_TRUNC:
+//   appends and truncation are placed by the layout, and nothing is emptied before the meta
+//   file has been found sound. A write-only open asks for reading too (page moves read the old partitions),
 //   falling back to write-only when that is refused.
 // - Lists are split without cutting items; a partition name or a joined partition text
 //   beyond 2047 bytes, or a meta name beyond 511 bytes, fails the open.
-// - The meta file is checked when it is read: an empty one (left by an open that failed) is
-//   taken as a new logical file; one that is cut short, names more than 16 partitions or
-//   names a partition out of range in a block fails the open.
 // - Every partition of a new logical file needs a name of its own (after expansion): a layout
 //   that names one file twice fails the open instead of striping two partitions into one
 //   file.
@@ -57,10 +52,19 @@
 #include "scram.h"
 #include "vrel_runtime.h"
 
+constexpr size_t kNameMax = 2047;
+
+bool scram_expand_name(char *buf, size_t size, const char *file) {
+  VREL_env_var table[VREL_FILE_VARS + 1];
+  vrel_per_file_table(table);
+  _vrel_init_env(table, file);
+  _VREL_expand_text(buf, size, table, VREL_EXP_NO_COMMANDS);
+  return strlen(buf) <= kNameMax;
+}
+
 namespace {
 
 constexpr const char *kStem = "scram";
-constexpr size_t kNameMax = 2047;
 
 // The process's layouts, and the lock of that list (taken before a layout's own lock).
 scram_layout *g_layouts = nullptr;
@@ -97,15 +101,6 @@ void put_vars(scram_layout *L, scram_part *p) {
 
 void unput_vars(scram_layout *L) {
   for (int k = 0; k < L->nvars; ++k) _vrel_unputenv(L->var_names[k]);
-}
-
-// Expands a name made from the file name: per-file variables of `file`, no commands.
-bool expand_from_file(char *buf, size_t size, const char *file) {
-  VREL_env_var table[VREL_FILE_VARS + 1];
-  vrel_per_file_table(table);
-  _vrel_init_env(table, file);
-  _VREL_expand_text(buf, size, table, VREL_EXP_NO_COMMANDS);
-  return strlen(buf) <= kNameMax;
 }
 
 bool fstat_child(VREL_info *child, struct stat64 *st) {
@@ -195,7 +190,7 @@ Plan plan_partitions(const VREL_stack_entry *entry, const char *name, int T) {
     snprintf(buf, sizeof buf, "%s", plan.names[i].c_str());
     for (size_t k = 0; k < plan.var_names.size(); ++k)
       _vrel_putenv(plan.var_names[k].c_str(), plan.values[k][i].c_str());
-    const bool fits = expand_from_file(buf, sizeof buf, name);
+    const bool fits = scram_expand_name(buf, sizeof buf, name);
     for (const std::string &v : plan.var_names) _vrel_unputenv(v.c_str());
     if (!fits) {
       plan.err = ENAMETOOLONG;
@@ -218,252 +213,9 @@ bool leaves_working_directory(std::string_view n) {
   return false;
 }
 
-// ---- Meta file ----
-
-class MetaWriter {
- public:
-  void i32(int32_t v) { bytes_.append(reinterpret_cast<const char *>(&v), sizeof v); }
-  void i64(int64_t v) { bytes_.append(reinterpret_cast<const char *>(&v), sizeof v); }
-  void text(const char *t) {
-    const size_t n = t != nullptr ? strlen(t) : 0;
-    i32(static_cast<int32_t>(n));
-    if (n > 0) bytes_.append(t, n);
-  }
-  const std::string &bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-class MetaReader {
- public:
-  explicit MetaReader(const std::string &bytes) : bytes_(bytes) {}
-  bool ok() const { return ok_; }
-  int32_t i32() { return take<int32_t>(); }
-  int64_t i64() { return take<int64_t>(); }
-  char *text() {
-    const int32_t n = i32();
-    if (!ok_ || n < 0 || static_cast<size_t>(n) > bytes_.size() - at_) {
-      ok_ = false;
-      return strdup("");
-    }
-    std::string t = bytes_.substr(at_, static_cast<size_t>(n));
-    at_ += static_cast<size_t>(n);
-    return dup(t);
-  }
-
- private:
-  template <typename T>
-  T take() {
-    T v{};
-    if (!ok_ || bytes_.size() - at_ < sizeof v) {
-      ok_ = false;
-      return v;
-    }
-    memcpy(&v, bytes_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return v;
-  }
-  const std::string &bytes_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
-
-bool read_whole(int fd, std::string &bytes) {
-  VREL_kio_table *k = _vrel_kio();
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = k->pread64(fd, buf, sizeof buf, at);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
-std::string serialize(scram_state *s) {
-  scram_layout *L = s->lay;
-  if (scram_block *last = scram_last_block(L)) scram_update_part_npages(s, last);
-  MetaWriter w;
-  w.i32(1);
-  w.i32(L->npart);
-  w.i32(L->npb_first);
-  w.i64(L->size);
-  w.i64(L->page_size);
-  w.i32(L->nvars);
-  for (int k = 0; k < L->nvars; ++k) w.text(L->var_names[k]);
-  for (int i = 0; i < L->npart; ++i) {
-    const scram_part &p = L->parts[i];
-    w.i32(p.state);
-    w.i32(p.full);
-    w.i64(p.size);
-    w.i64(p.cap);
-    w.text(p.name);
-    w.text(p.modules);
-    for (int k = 0; k < L->nvars; ++k) w.text(p.values[k]);
-  }
-  w.i32(L->nblocks);
-  for (scram_block *b = L->first; b != nullptr; b = b->next) {
-    w.i64(b->base);
-    w.i64(b->size);
-    w.i32(b->n);
-    for (int i = 0; i < b->n; ++i) {
-      const int k = b->parts[i]->index;
-      w.i32(k);
-      w.i64(b->base_page[k]);
-      w.i64(b->pages[k]);
-    }
-  }
-  return w.bytes();
-}
-
-void remember_bytes(scram_layout *L, const std::string &bytes) {
-  free(L->meta_bytes);
-  L->meta_bytes = static_cast<char *>(malloc(bytes.size() + 1));
-  L->meta_len = L->meta_bytes != nullptr ? bytes.size() : 0;
-  if (L->meta_bytes != nullptr) memcpy(L->meta_bytes, bytes.data(), bytes.size());
-}
-
-std::string directory_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-int sync_directory(const std::string &dir) {
-  VREL_kio_table *k = _vrel_kio();
-  const int fd = k->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int r = k->fsync(fd) == 0 ? 0 : errno;
-  k->close(fd);
-  return r;
-}
-
-bool write_all(int fd, const std::string &bytes) {
-  VREL_kio_table *k = _vrel_kio();
-  for (size_t at = 0; at < bytes.size();) {
-    const ssize_t n = k->write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
-
-int _scram_write_meta(scram_state *s, int durable) {
-  scram_layout *L = s->lay;
-  if (L->meta_fd < 0 || L->unlinked || L->meta_expanded == nullptr) return 0;
-  const std::string bytes = serialize(s);
-  VREL_kio_table *k = _vrel_kio();
-  const std::string target = L->meta_expanded, dir = directory_of(target);
-  if (bytes.size() == L->meta_len && L->meta_bytes != nullptr &&
-      memcmp(bytes.data(), L->meta_bytes, bytes.size()) == 0) {
-    if (!durable) return 0;
-    if (k->fsync(L->meta_fd) != 0) return errno;
-    return sync_directory(dir);
-  }
-  static std::atomic<unsigned> seq{0};
-  std::string temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    temp = dir + "/.scram_meta." + std::to_string(getpid()) + "." + std::to_string(seq++);
-    const int mode = L->meta_mode >= 0 ? L->meta_mode : L->create_mode;
-    fd = k->open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else if ((L->meta_mode >= 0 && fchmod(fd, static_cast<mode_t>(L->meta_mode)) != 0) ||
-             !write_all(fd, bytes) || k->fsync(fd) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno != 0 ? errno : EIO;
-    k->close(fd);
-    k->unlink(temp.c_str());
-  }
-  if (err != 0) {
-    fprintf(out(s), "scram module : cannot write the meta file %s : %s\n", target.c_str(), strerror(err));
-    return err;
-  }
-  k->close(L->meta_fd);
-  L->meta_fd = fd;
-  remember_bytes(L, bytes);
-  return durable ? sync_directory(dir) : 0;
-}
-
-// 0 read, 1 the file is empty, -1 it is not a layout this module wrote.
-int _scram_read_meta(scram_state *s) {
-  scram_layout *L = s->lay;
-  std::string bytes;
-  if (!read_whole(L->meta_fd, bytes)) return -1;
-  if (bytes.empty()) return 1;
-  MetaReader r(bytes);
-  r.i32();  // version, not checked
-  const int npart = r.i32();
-  const int npb = r.i32();
-  const int64_t size = r.i64();
-  const int64_t page_size = r.i64();
-  const int nvars = r.i32();
-  if (!r.ok() || npart < 1 || npart > SCRAM_MAX_PARTS || nvars < 0 || nvars > SCRAM_MAX_VARS ||
-      page_size <= 0 || size < 0)
-    return -1;
-  L->npart = npart;
-  L->npb_first = npb > 0 ? npb : 1;
-  L->size = size;
-  L->page_size = page_size;
-  L->nvars = nvars;
-  for (int k = 0; k < nvars; ++k) L->var_names[k] = r.text();
-  L->parts = static_cast<scram_part *>(calloc(static_cast<size_t>(npart), sizeof(scram_part)));
-  if (L->parts == nullptr) return -1;
-  L->nparts_alloc = npart;
-  for (int i = 0; i < npart; ++i) {
-    scram_part &p = L->parts[i];
-    p.index = i;
-    p.state = r.i32();
-    p.full = r.i32() != 0;
-    p.size = r.i64();
-    p.cap = r.i64();
-    p.name = r.text();
-    p.modules = r.text();
-    for (int k = 0; k < nvars; ++k) p.values[k] = r.text();
-    if (p.state < -1 || p.state > 1) return -1;
-    // A partition whose creation failed holds nothing: it is created when next needed.
-    if (p.state == -1) p.state = 0;
-  }
-  const int nblocks = r.i32();
-  if (!r.ok() || nblocks < 1) return -1;
-  scram_block *prev = nullptr;
-  for (int id = 0; id < nblocks; ++id) {
-    auto *b = static_cast<scram_block *>(calloc(1, sizeof(scram_block)));
-    if (b == nullptr) return -1;
-    b->id = id;
-    b->prev = prev;
-    if (prev != nullptr)
-      prev->next = b;
-    else
-      L->first = b;
-    prev = b;
-    L->nblocks = id + 1;
-    b->base = r.i64();
-    b->size = r.i64();
-    b->n = r.i32();
-    if (!r.ok() || b->n < 1 || b->n > SCRAM_MAX_PARTS) return -1;
-    for (int i = 0; i < b->n; ++i) {
-      const int k = r.i32();
-      if (!r.ok() || k < 0 || k >= npart || L->parts[k].state != 1) return -1;
-      b->parts[i] = &L->parts[k];
-      b->base_page[k] = r.i64();
-      b->pages[k] = r.i64();
-    }
-    if (!r.ok()) return -1;
-  }
-  L->current = prev;
-  remember_bytes(L, bytes);
-  return 0;
-}
 
 void _scram_get_part_altname(scram_state *s, scram_part *p) {
   VREL_info *child = s->kids[p->index];
@@ -488,7 +240,7 @@ int _scram_open_partition_child(scram_state *s, scram_part *p) {
   vrel_extra ex{};
   ex.marker = VREL_EXTRA_MARKER;
   ex.bufsiz = 1;
-  ex.flags = VREL_EXTRA_IGNORE_FILES | VREL_EXTRA_DATA_LIST;
+  ex.flags = VREL_EXTRA_IGNORE_FILES;
   ex.modules = p->modules;
   VREL_info *child = nullptr;
   if (stack != nullptr) {
@@ -560,64 +312,6 @@ int scram_open_part(scram_part *p, scram_state *s, int first) {
     return 0;
   }
   return scram_part_child(s, p) != nullptr ? 0 : -1;
-}
-
-int _scram_reopen_meta(scram_state *s, const char *name) {
-  scram_layout *L = s->lay;
-  char buf[2 * VREL_NAME_MAX];
-  snprintf(buf, sizeof buf, "%s", L->meta_name != nullptr ? L->meta_name : "");
-  expand_from_file(buf, sizeof buf, name);
-  if (buf[0] == '\0' || strlen(buf) > SCRAM_META_NAME_MAX) {
-    fprintf(out(s), "Unable to create scram meta file %s\n", buf);
-    errno = ENAMETOOLONG;
-    return -2;
-  }
-  L->meta_expanded = strdup(buf);
-  VREL_kio_table *k = _vrel_kio();
-  // The file is only read through this descriptor: it is replaced whole when written.
-  int fd = k->open(buf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    const int e = errno;
-    if (e != ENOENT) {
-      fprintf(out(s), "scram module : cannot open the meta file %s : %s\n", buf,
-              e == ELOOP ? "it is a symbolic link" : strerror(e));
-      errno = e;
-      return -2;
-    }
-    if (s->stat_only) return -5;
-    if (L->stats_on) fprintf(out(s), "_scram_reopen_meta : did not find an old meta file %s\n", buf);
-    fd = k->open(buf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, L->create_mode);
-    if (fd < 0) {
-      const int e2 = errno;
-      fprintf(out(s), "Unable to create scram meta file %s\n", buf);
-      errno = e2;
-      return -2;
-    }
-    L->meta_fd = fd;
-    return -1;
-  }
-  struct stat64 st;
-  if (_vrel_real_fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    fprintf(out(s), "scram module : the meta file %s is not a regular file of this user : refused\n", buf);
-    k->close(fd);
-    errno = EACCES;
-    return -3;
-  }
-  L->meta_mode = static_cast<int>(st.st_mode & 07777);
-  if (L->stats_on) fprintf(out(s), "_scram_reopen_meta : found an old meta file %s\n", buf);
-  L->meta_fd = fd;
-  const int r = _scram_read_meta(s);
-  if (r == 1) return -1;
-  if (r != 0) {
-    fprintf(out(s), "scram meta file %s is not valid\n", buf);
-    errno = EINVAL;
-    return -3;
-  }
-  scram_part &p0 = L->parts[0];
-  s->kids[0] = s->main;
-  p0.state = 1;
-  _scram_get_part_altname(s, &p0);
-  return 0;
 }
 
 }  // extern "C"
@@ -742,6 +436,17 @@ int check_and_open_recorded(scram_state *s, VREL_stack_entry *entry, const char 
   Plan plan;
   for (int i = 1; i < L->npart; ++i) {
     scram_part &p = L->parts[i];
+    // Option values reach modules that expand them again (statistics names): a recorded
+    // module list or variable value holds no back-quote.
+    bool quoted = p.modules != nullptr && strchr(p.modules, '`') != nullptr;
+    for (int k = 0; k < L->nvars; ++k) quoted = quoted || (p.values[k] && strchr(p.values[k], '`'));
+    if (quoted) {
+      fprintf(out(s),
+              "scram module : the meta file %s gives partition %d a module list or variable "
+              "value that holds a back-quoted command : refused\n",
+              L->meta_expanded, i);
+      return EACCES;
+    }
     if (p.name == nullptr || !leaves_working_directory(p.name)) continue;
     if (plan.names.empty()) plan = plan_partitions(entry, name, T);
     if (plan.err == 0 && i < static_cast<int>(plan.names.size()) && plan.names[i] == p.name) continue;
@@ -788,6 +493,12 @@ int plain_layout(scram_state *s) {
   L->size = b->size = L->parts[0].size;
   scram_update_part_npages(s, b);
   return 0;
+}
+
+// An open that empties the file: O_TRUNC with write access (POSIX leaves it open for a
+// read-only open), not one to stat or remove.
+bool truncating(const scram_state *s) {
+  return (s->oflags & O_TRUNC) && (s->oflags & O_ACCMODE) != O_RDONLY && !s->stat_only;
 }
 
 // A new layout record from the options of the first open.
@@ -848,7 +559,7 @@ void join(scram_layout *L, scram_state *s) {
 
 // Sets up the layout of a file that no open in the process has: from its meta file, or new
 // from the options. 0, or an errno value.
-int first_open(scram_state *s, VREL_stack_entry *entry, const char *name, int flags, int T) {
+int first_open(scram_state *s, VREL_stack_entry *entry, const char *name, int T) {
   scram_layout *L = s->lay;
   if (L->page_size <= 0) {
     fprintf(out(s), "scram module : page_size=%lld is not a page size\n",
@@ -870,22 +581,29 @@ int first_open(scram_state *s, VREL_stack_entry *entry, const char *name, int fl
   }
   if (meta == -5) return plain_layout(s);
   if (meta == -1) {
+    if (truncating(s)) {
+      VREL_packet pk;
+      VREL_packet_prepare(&pk, VREL_CODE_TRUNC);
+      pk.acb->aio_offset = 0;
+      vrel_child_call(s->main, &VREL_ep::trunc, &pk, kStem, __LINE__);
+    }
     const int err = new_layout(s, entry, name, T);
     if (err != 0) _vrel_kio()->unlink(L->meta_expanded);  // the layout was never written
     return err;
   }
   int err = check_and_open_recorded(s, entry, name, T);
   if (err == 0) err = open_data_partitions(s);
-  if (err == 0 && (flags & O_TRUNC) && !s->stat_only) err = scram_truncate_to(s, 0);
+  if (err == 0 && truncating(s)) err = scram_truncate_to(s, 0);
   if (err == 0) scram_dump(s, "scram_read_meta");
   return err;
 }
 
-// Opens the main child: the application's flags without O_APPEND, a write-only open reading
-// too when it may.
+// Opens the main child: the application's flags without O_APPEND and O_TRUNC (the layout
+// places appends, and empties the file only once its meta file is found sound), a
+// write-only open reading too when it may.
 VREL_info *open_main(VREL_stack_entry *below, const char *name, int flags, int mode,
                      vrel_extra *extra) {
-  const int plain = flags & ~O_APPEND;
+  const int plain = flags & ~(O_APPEND | O_TRUNC);
   if ((plain & O_ACCMODE) == O_WRONLY) {
     if (extra != nullptr) extra->error = 0;
     VREL_info *child = VRELVREL_open(below, name, (plain & ~O_ACCMODE) | O_RDWR, mode, extra);
@@ -939,12 +657,12 @@ extern "C" VREL_info *scram_open(VREL_stack_entry *entry, const char *name, int 
     _vrel_lock(&L->lock);
     join(L, s);
     err = open_data_partitions(s);
-    if (err == 0 && (flags & O_TRUNC) && !s->stat_only) err = scram_truncate_to(s, 0);
+    if (err == 0 && truncating(s)) err = scram_truncate_to(s, 0);
     _vrel_unlock(&L->lock);
   } else if (scram_layout *nl = make_layout(entry)) {
     join(nl, s);
     if (keyed) nl->create_mode = static_cast<int>(st.st_mode & 0777);
-    err = first_open(s, entry, name, flags, T);
+    err = first_open(s, entry, name, T);
     // A file taken as one partition for a stat is not found by later opens: they read the
     // meta file or make one.
     if (err == 0 && nl->meta_fd >= 0 && keyed) {
