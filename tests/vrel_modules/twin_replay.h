@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -126,6 +127,9 @@ inline int twin_replay(unsigned seed, int steps, const ReplayShape &shape,
         break;
       }
     }
+    if (getenv("TWIN_REPLAY_TRACE") != nullptr)
+      printf("step %d op %d len %d off %lld: %lld/%d %lld/%d\n", step, op, len,
+             static_cast<long long>(off), t.vr, t.ve, t.pr, t.pe);
     if (t.differ() || !bytes_ok) {
       printf("step %d op %d len %d off %lld: %lld/%d != %lld/%d%s\n", step, op, len,
              static_cast<long long>(off), t.vr, t.ve, t.pr, t.pe, bytes_ok ? "" : " (bytes differ)");
