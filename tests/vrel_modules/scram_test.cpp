@@ -615,8 +615,9 @@ TEST(VrelModulesScram, ThreadsSharingTheDescriptor) {
   EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
 }
 
-// The meta file is checked when it is read: one cut short fails the open, an empty one (left
-// by an open that failed) starts a new logical file.
+// The meta file is checked when it is read: one cut short, or one whose page counts would
+// overflow an offset, fails the open; an empty one (left by an open that failed) starts a new
+// logical file.
 TEST(VrelModulesScram, DamagedMetaFileIsRefusedAndAnEmptyOneStartsOver) {
   TempDir dir;
   const Env env = env_for("scram/page_size=4k/npart=2/npb=2/partition={m1}");
@@ -627,8 +628,13 @@ TEST(VrelModulesScram, DamagedMetaFileIsRefusedAndAnEmptyOneStartsOver) {
     std::string content;
     std::string expected;
   };
+  // The last block entry's base page (16 bytes from the end) so large that offsets overflow.
+  std::string huge = meta;
+  const int64_t far = int64_t{1} << 60;
+  huge.replace(huge.size() - 16, 8, reinterpret_cast<const char *>(&far), 8);
   const Case cases[] = {{meta.substr(0, 30), "-1 " + std::to_string(EINVAL) + "\n"},
                         {meta.substr(0, meta.size() - 4), "-1 " + std::to_string(EINVAL) + "\n"},
+                        {huge, "-1 " + std::to_string(EINVAL) + "\n"},
                         {"", "ok 0\n"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content.size());

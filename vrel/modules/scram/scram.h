@@ -16,6 +16,10 @@
 
 #include "vrel_module.h"
 
+#ifdef __cplusplus
+#include <string>
+#endif
+
 #define SCRAM_MAX_PARTS 16
 #define SCRAM_MAX_VARS  8
 #define SCRAM_NSAP      40
@@ -198,6 +202,8 @@ struct scram_caller {
 /* Expands a name made from the file name `file` (per-file variables, no commands) in place;
  * false when it grew beyond a name's room. */
 bool scram_expand_name(char *buf, size_t size, const char *file);
+/* The meta file's name: the meta option's text expanded for the file `file`. */
+std::string scram_meta_path(const char *meta_text, const char *file);
 
 /* The statistics stream of the module's messages. */
 inline FILE *scram_out(const scram_layout *L) {

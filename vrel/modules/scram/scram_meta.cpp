@@ -10,8 +10,9 @@
 //   that would not change what the file holds does nothing (an fsync still syncs the file
 //   and its directory). An existing meta file keeps its permission bits.
 // - It is checked when it is read: an empty one (left by an open that failed) is taken as a
-//   new logical file; one that is cut short, names more than 16 partitions or names a
-//   partition out of range in a block fails the open. A partition recorded as failed at its
+//   new logical file; one that is cut short, names more than 16 partitions, names a
+//   partition out of range in a block, or records sizes, positions or page counts from which
+//   an offset could overflow fails the open. A partition recorded as failed at its
 //   creation holds nothing and is created again when it is needed.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,13 @@
 #include "vrel_runtime.h"
 
 namespace {
+
+// Bounds of what a meta file may record, so that no offset the layout computes from it can
+// overflow: byte counts below 2^52, a page size up to 1 GiB.
+constexpr int64_t kMaxBytes = int64_t{1} << 52;
+constexpr int64_t kMaxPageSize = int64_t{1} << 30;
+
+bool bytes_ok(int64_t v) { return v >= 0 && v < kMaxBytes; }
 
 FILE *out(scram_state *s) { return scram_out(s->lay); }
 
@@ -222,8 +230,9 @@ int _scram_read_meta(scram_state *s) {
   const int64_t page_size = r.i64();
   const int nvars = r.i32();
   if (!r.ok() || npart < 1 || npart > SCRAM_MAX_PARTS || nvars < 0 || nvars > SCRAM_MAX_VARS ||
-      page_size <= 0 || size < 0)
+      page_size <= 0 || page_size > kMaxPageSize || !bytes_ok(size))
     return -1;
+  const int64_t max_pages = kMaxBytes / page_size;
   L->npart = npart;
   L->npb_first = npb > 0 ? npb : 1;
   L->size = size;
@@ -240,6 +249,7 @@ int _scram_read_meta(scram_state *s) {
     p.full = r.i32() != 0;
     p.size = r.i64();
     p.cap = r.i64();
+    if (!bytes_ok(p.size) || p.cap < -1) return -1;
     p.name = r.text();
     p.modules = r.text();
     for (int k = 0; k < nvars; ++k) p.values[k] = r.text();
@@ -263,6 +273,7 @@ int _scram_read_meta(scram_state *s) {
     L->nblocks = id + 1;
     b->base = r.i64();
     b->size = r.i64();
+    if (!bytes_ok(b->base) || !bytes_ok(b->size) || !bytes_ok(b->base + b->size)) return -1;
     b->n = r.i32();
     if (!r.ok() || b->n < 1 || b->n > SCRAM_MAX_PARTS) return -1;
     for (int i = 0; i < b->n; ++i) {
@@ -271,6 +282,9 @@ int _scram_read_meta(scram_state *s) {
       b->parts[i] = &L->parts[k];
       b->base_page[k] = r.i64();
       b->pages[k] = r.i64();
+      if (b->base_page[k] < 0 || b->base_page[k] > max_pages || b->pages[k] < 0 ||
+          b->pages[k] > max_pages)
+        return -1;
     }
     if (!r.ok()) return -1;
   }
@@ -281,10 +295,9 @@ int _scram_read_meta(scram_state *s) {
 
 int _scram_reopen_meta(scram_state *s, const char *name) {
   scram_layout *L = s->lay;
-  char buf[2 * VREL_NAME_MAX];
-  snprintf(buf, sizeof buf, "%s", L->meta_name != nullptr ? L->meta_name : "");
-  scram_expand_name(buf, sizeof buf, name);
-  if (buf[0] == '\0' || strlen(buf) > SCRAM_META_NAME_MAX) {
+  const std::string path = scram_meta_path(L->meta_name, name);
+  const char *buf = path.c_str();
+  if (path.empty() || path.size() > SCRAM_META_NAME_MAX) {
     fprintf(out(s), "Unable to create scram meta file %s\n", buf);
     errno = ENAMETOOLONG;
     return -2;

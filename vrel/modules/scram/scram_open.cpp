@@ -62,6 +62,13 @@ bool scram_expand_name(char *buf, size_t size, const char *file) {
   return strlen(buf) <= kNameMax;
 }
 
+std::string scram_meta_path(const char *meta_text, const char *file) {
+  char buf[2 * VREL_NAME_MAX];
+  snprintf(buf, sizeof buf, "%s", meta_text != nullptr ? meta_text : "");
+  scram_expand_name(buf, sizeof buf, file);
+  return buf;
+}
+
 namespace {
 
 constexpr const char *kStem = "scram";
@@ -544,9 +551,16 @@ scram_layout *make_layout(VREL_stack_entry *entry) {
   return L;
 }
 
-scram_layout *find_layout(const struct stat64 &st) {
-  for (scram_layout *L = g_layouts; L != nullptr; L = L->next_layout)
-    if (L->keyed && L->dev == st.st_dev && L->ino == st.st_ino) return L;
+// The layout of the main file st whose meta file is the file at meta_path: the main file
+// alone could be another one with the same numbers below a module such as remote.
+scram_layout *find_layout(const struct stat64 &st, const std::string &meta_path) {
+  struct stat64 m, held;
+  if (meta_path.empty() || lstat64(meta_path.c_str(), &m) != 0) return nullptr;
+  for (scram_layout *L = g_layouts; L != nullptr; L = L->next_layout) {
+    if (!L->keyed || L->dev != st.st_dev || L->ino != st.st_ino) continue;
+    if (_vrel_real_fstat64(L->meta_fd, &held) == 0 && held.st_dev == m.st_dev && held.st_ino == m.st_ino)
+      return L;
+  }
   return nullptr;
 }
 
@@ -653,7 +667,8 @@ extern "C" VREL_info *scram_open(VREL_stack_entry *entry, const char *name, int 
 
   _vrel_lock(&g_layouts_lock);
   int err = 0;
-  if (scram_layout *L = keyed ? find_layout(st) : nullptr) {
+  const std::string meta_path = keyed ? scram_meta_path(entry->strs[SCRAM_S_META], name) : "";
+  if (scram_layout *L = keyed ? find_layout(st, meta_path) : nullptr) {
     _vrel_lock(&L->lock);
     join(L, s);
     err = open_data_partitions(s);
