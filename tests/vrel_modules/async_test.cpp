@@ -281,10 +281,14 @@ TEST(VrelModulesAsync, QuietWithoutStatsAndNoOpenWithoutWorkers) {
   EXPECT_EQ(none.out, "-1 " + std::to_string(EAGAIN) + "\n");
 }
 
-// Application threads sharing the descriptor: each call gets its own result.
+// Application threads sharing the descriptor, or each with an open of its own: each call
+// gets its own result.
 TEST(VrelModulesAsync, ThreadsSharingTheDescriptor) {
-  TempDir dir;
-  ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"),
-                            [] { return parallel_pwrites(4, 100, 1000); });
-  EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own opens" : "shared descriptor");
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"),
+                              [own] { return parallel_pwrites(4, 100, 1000, own); });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  }
 }

@@ -279,17 +279,33 @@ TEST(VrelModulesScram, AppendsGoToTheLogicalEnd) {
 }
 
 // A partition whose creation failed (its directory is missing) holds nothing, so a later
-// open does not need it; a partition that was never created (a block never needed it) is
-// created when a later open, without O_CREAT, first needs it.
+// open does not need it; a partition that a meta file records as never created (no block
+// needed it yet) is created by a later open without O_CREAT, and takes the data when a
+// block needs it.
 TEST(VrelModulesScram, PartitionsFailedOrNeverCreatedDoNotLoseData) {
-  for (const char *config : {"scram/page_size=4k/npart=3/npb=3/partition={n1:missing/n2}",
-                             "scram/page_size=4k/npart=3/npb=1/partition={n1:n2}/psizes={8k:8k:-1}"}) {
-    SCOPED_TRACE(config);
+  // Partition 0 full at 8k with two pages; partitions 1 and 2 never created.
+  Meta never;
+  never.i32(1).i32(3).i32(1).i64(2 * P).i64(P).i32(0);
+  never.i32(1).i32(0).i64(2 * P).i64(2 * P).text("f.dat").text(" ");
+  never.i32(0).i32(0).i64(0).i64(2 * P).text("n1").text("ulvan");
+  never.i32(0).i32(0).i64(0).i64(-1).text("n2").text("ulvan");
+  never.i32(1).i64(0).i64(2 * P).i32(1).i32(0).i64(0).i64(2);
+  const struct {
+    const char *config;
+    std::string meta;  // written in place of what the first open left
+  } cases[] = {{"scram/page_size=4k/npart=3/npb=3/partition={n1:missing/n2}", ""},
+               {"scram/page_size=4k/npart=3/npb=1/partition={n1:n2}/psizes={8k:8k:-1}", never.b}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.config);
     TempDir dir;
-    const std::string first = pages(2);
-    ChildResult made = run_child(dir.path(), env_for(config), [&] { return write_file("f.dat", first); });
-    ASSERT_TRUE(made.exited && made.status == 0) << made.out << made.err;
-    ChildResult again = run_child(dir.path(), env_for(config), [&] {
+    if (c.meta.empty()) {
+      ChildResult made = run_child(dir.path(), env_for(c.config), [] { return write_file("f.dat", pages(2)); });
+      ASSERT_TRUE(made.exited && made.status == 0) << made.out << made.err;
+    } else {
+      spit(dir / "f.dat", pages(2));
+      spit(dir / "f.dat.scram_meta", c.meta);
+    }
+    ChildResult again = run_child(dir.path(), env_for(c.config), [&] {
       int fd = VREL_open64("f.dat", O_RDWR, 0, nullptr);
       CHILD_CHECK(fd >= 0);
       CHILD_CHECK(VREL_lseek(fd, 0, SEEK_END) == 2 * P);
@@ -300,6 +316,9 @@ TEST(VrelModulesScram, PartitionsFailedOrNeverCreatedDoNotLoseData) {
     });
     EXPECT_TRUE(again.exited && again.status == 0) << again.out << again.err;
     EXPECT_EQ(slurp(dir / "logical"), pages(4));
+    if (!c.meta.empty()) {
+      EXPECT_EQ(slurp(dir / "n1"), page(2) + page(3));
+    }
   }
 }
 
@@ -607,12 +626,17 @@ TEST(VrelModulesScram, AsynchronousRequestsCompleteAtTheSuspend) {
   EXPECT_EQ(slurp(dir / "a1"), page(1));
 }
 
-// Application threads sharing the descriptor of a striped file: every region reads back.
+// Application threads writing a striped file at once, through the shared descriptor or
+// through opens of their own (which join and leave the layout while the others write):
+// every region reads back.
 TEST(VrelModulesScram, ThreadsSharingTheDescriptor) {
-  TempDir dir;
-  ChildResult r = run_child(dir.path(), env_for("scram/page_size=4k/npart=3/npb=3/partition={t1:t2}"),
-                            [] { return parallel_pwrites(4, 100, 1500); });
-  EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own opens" : "shared descriptor");
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_for("scram/page_size=4k/npart=3/npb=3/partition={t1:t2}"),
+                              [own] { return parallel_pwrites(4, 100, 1500, own); });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  }
 }
 
 // The meta file is checked when it is read: one cut short, or one whose page counts would

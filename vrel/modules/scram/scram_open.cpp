@@ -18,8 +18,11 @@
 //   block change, fsync, flush, dump and close.
 // - Files the layout creates (the meta file, partitions) get the permission bits of the main
 //   file; an existing meta file keeps its own.
-// - A partition is created when it is first needed (it may be recorded as never created by
-//   an earlier open); only partitions that hold data must open again for a later open.
+// - Every open opens its partitions, and creates those never created yet (an earlier open
+//   may have recorded them so), in the open itself: a transfer never builds a stack, since
+//   stack building is serialised by the library's global lock, which a transfer holding the
+//   file's lock cannot wait for. Only partitions that hold data must open; one that does not
+//   and cannot be opened is skipped by later blocks.
 // - Partitions never get O_APPEND, O_TRUNC or O_EXCL, nor the main file O_APPEND and O_TRUNC:
 //   appends and truncation are placed by the layout, and nothing is emptied before the meta
 //   file has been found sound. A write-only open asks for reading too (page moves read the old partitions),
@@ -298,15 +301,7 @@ int _scram_open_partition_child(scram_state *s, scram_part *p) {
   return -1;
 }
 
-VREL_info *scram_part_child(scram_state *s, scram_part *p) {
-  const int i = p->index;
-  if (s->kids[i] != nullptr) return s->kids[i];
-  // Partition 0 is this open's main child (always there); a partition whose creation failed
-  // in this process is not tried again, and an open to stat or remove creates nothing.
-  if (i == 0 || s->kid_failed[i] || p->state == -1 || (p->state == 0 && s->stat_only))
-    return nullptr;
-  return _scram_open_partition_child(s, p) == 0 ? s->kids[i] : nullptr;
-}
+VREL_info *scram_part_child(scram_state *s, scram_part *p) { return s->kids[p->index]; }
 
 int scram_open_part(scram_part *p, scram_state *s, int first) {
   scram_layout *L = s->lay;
@@ -318,7 +313,7 @@ int scram_open_part(scram_part *p, scram_state *s, int first) {
     _scram_get_part_size(s, p, L->unlink_remembered);
     return 0;
   }
-  return scram_part_child(s, p) != nullptr ? 0 : -1;
+  return s->kids[p->index] != nullptr || _scram_open_partition_child(s, p) == 0 ? 0 : -1;
 }
 
 }  // extern "C"
@@ -393,6 +388,31 @@ VREL_info *open_failed(VREL_info *info, scram_state *s, vrel_extra *extra, int e
   return nullptr;
 }
 
+bool holds_data(scram_layout *L, const scram_part &p) {
+  if (p.size > 0) return true;
+  for (scram_block *b = L->first; b != nullptr; b = b->next)
+    if (b->pages[p.index] > 0) return true;
+  return false;
+}
+
+// Opens this open's children of the partitions, creating those never created yet: the
+// stacks are built here, in the open, and never by a transfer (stack building shares the
+// private environment with every open of the process and is serialised by the library's
+// global lock, which a transfer holding the file's lock cannot wait for). A partition with
+// cap 0 is never used; an open to stat opens none, one to remove the file creates none. Only
+// a partition that holds data must open: 0, or an errno value.
+int open_partitions(scram_state *s) {
+  scram_layout *L = s->lay;
+  if (s->stat_only && (s->oflags & O_PATH)) return 0;
+  for (int i = 1; i < L->npart; ++i) {
+    scram_part &p = L->parts[i];
+    if (s->kids[i] != nullptr || s->kid_failed[i] || p.cap == 0 || p.state == -1) continue;
+    if (p.state == 0 && s->stat_only) continue;
+    if (_scram_open_partition_child(s, &p) != 0 && holds_data(L, p)) return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
 // Lays out a new logical file from the options.
 int new_layout(scram_state *s, VREL_stack_entry *entry, const char *name, int T) {
   scram_layout *L = s->lay;
@@ -425,6 +445,7 @@ int new_layout(scram_state *s, VREL_stack_entry *entry, const char *name, int T)
     }
   }
   scram_open_part(&L->parts[0], s, 1);
+  open_partitions(s);
   scram_block *b = scram_open_block(s);
   if (b == nullptr) return ENOSPC;
   s->position = 0;
@@ -462,25 +483,6 @@ int check_and_open_recorded(scram_state *s, VREL_stack_entry *entry, const char 
             "does not give (an absolute path or ..) : refused\n",
             L->meta_expanded, p.name, i);
     return EACCES;
-  }
-  return 0;
-}
-
-bool holds_data(scram_layout *L, const scram_part &p) {
-  if (p.size > 0) return true;
-  for (scram_block *b = L->first; b != nullptr; b = b->next)
-    if (b->pages[p.index] > 0) return true;
-  return false;
-}
-
-// Opens this open's children of the partitions that hold data; 0, or an errno value.
-int open_data_partitions(scram_state *s) {
-  scram_layout *L = s->lay;
-  if (s->stat_only) return 0;
-  for (int i = 1; i < L->npart; ++i) {
-    scram_part &p = L->parts[i];
-    if (p.state != 1 || !holds_data(L, p)) continue;
-    if (scram_part_child(s, &p) == nullptr) return errno != 0 ? errno : EIO;
   }
   return 0;
 }
@@ -606,7 +608,7 @@ int first_open(scram_state *s, VREL_stack_entry *entry, const char *name, int T)
     return err;
   }
   int err = check_and_open_recorded(s, entry, name, T);
-  if (err == 0) err = open_data_partitions(s);
+  if (err == 0) err = open_partitions(s);
   if (err == 0 && truncating(s)) err = scram_truncate_to(s, 0);
   if (err == 0) scram_dump(s, "scram_read_meta");
   return err;
@@ -671,7 +673,7 @@ extern "C" VREL_info *scram_open(VREL_stack_entry *entry, const char *name, int 
   if (scram_layout *L = keyed ? find_layout(st, meta_path) : nullptr) {
     _vrel_lock(&L->lock);
     join(L, s);
-    err = open_data_partitions(s);
+    err = open_partitions(s);
     if (err == 0 && truncating(s)) err = scram_truncate_to(s, 0);
     _vrel_unlock(&L->lock);
   } else if (scram_layout *nl = make_layout(entry)) {
