@@ -414,6 +414,23 @@ TEST(VrelModulesScram, MetaFileIsDataNothingRunsNothingOutsideIsTouched) {
     EXPECT_EQ(slurp(victim), "precious");
     EXPECT_EQ(slurp(dir / "f.dat"), pages(1));
   }
+  // A partition the meta file records as never created is created without emptying a file
+  // that has its name already.
+  TempDir dir;
+  spit(dir / "f.dat", pages(1));
+  spit(dir / "keep", "precious");
+  Meta m;
+  m.i32(1).i32(2).i32(1).i64(P).i64(P).i32(0);
+  m.i32(1).i32(0).i64(P).i64(-1).text("f.dat").text(" ");
+  m.i32(0).i32(0).i64(0).i64(-1).text("keep").text("ulvan");
+  m.i32(1).i64(0).i64(P).i32(1).i32(0).i64(0).i64(1);
+  spit(dir / "f.dat.scram_meta", m.b);
+  ChildResult r = run_child(dir.path(), env_for("scram/page_size=4k/npart=2"), [] {
+    int fd = VREL_open64("f.dat", O_RDWR, 0, nullptr);
+    return fd >= 0 && VREL_close(fd) == 0 ? 0 : 1;
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  EXPECT_EQ(slurp(dir / "keep"), "precious");
 }
 
 // The three diagnostics: a 16-byte record printed from a file and from memory, and a

@@ -92,6 +92,9 @@ typedef struct scram_layout {
   int meta_mode;         /* permission bits the meta file keeps; -1 from create_mode */
   int create_mode;       /* permission bits of files the layout creates */
   int unlinked;          /* the logical file was removed: the meta file is not written again */
+  int fresh;             /* laid out from the options in this process: partitions it creates
+                            are emptied (O_TRUNC); one a meta file records as never created
+                            is only created */
   char *meta_name;
   char *meta_expanded;
   char *meta_bytes;      /* what the meta file holds, as last read or written */

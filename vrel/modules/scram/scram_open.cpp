@@ -19,7 +19,8 @@
 // - Files the layout creates (the meta file, partitions) get the permission bits of the main
 //   file; an existing meta file keeps its own.
 // - Every open opens its partitions, and creates those never created yet (an earlier open
-//   may have recorded them so), in the open itself: a transfer never builds a stack, since
+//   may have recorded them so; only a layout made from the options here empties what it
+//   creates, so that a meta file cannot empty a file by naming it), in the open itself: a transfer never builds a stack, since
 //   stack building is serialised by the library's global lock, which a transfer holding the
 //   file's lock cannot wait for. Only partitions that hold data must open; one that does not
 //   and cannot be opened is skipped by later blocks.
@@ -149,11 +150,13 @@ void free_part_texts(scram_part *p) {
 }
 
 // The open flags of a partition's child: the application's, without the ones the layout
-// places itself; a write-only open reads too when `read_too`.
-int partition_flags(int oflags, bool create, bool read_too) {
+// places itself; a write-only open reads too when `read_too`; `create` adds O_CREAT, and
+// `empty` O_TRUNC.
+int partition_flags(int oflags, bool create, bool empty, bool read_too) {
   int f = oflags & ~(O_APPEND | O_TRUNC | O_CREAT | O_EXCL);
   if (read_too && (f & O_ACCMODE) == O_WRONLY) f = (f & ~O_ACCMODE) | O_RDWR;
-  if (create) f |= O_CREAT | O_TRUNC;
+  if (create) f |= O_CREAT;
+  if (create && empty) f |= O_TRUNC;
   return f;
 }
 
@@ -266,10 +269,11 @@ int _scram_open_partition_child(scram_state *s, scram_part *p) {
     if (built == 0) {
       stack[0].parent = L->slot;
       const int mode = create ? L->create_mode : s->mode;
-      child = VRELVREL_open(stack, p->name, partition_flags(s->oflags, create, true), mode, &ex);
+      const bool empty = L->fresh != 0;
+      child = VRELVREL_open(stack, p->name, partition_flags(s->oflags, create, empty, true), mode, &ex);
       if (child == nullptr && ex.error == EACCES && (s->oflags & O_ACCMODE) == O_WRONLY) {
         ex.error = 0;
-        child = VRELVREL_open(stack, p->name, partition_flags(s->oflags, create, false), mode, &ex);
+        child = VRELVREL_open(stack, p->name, partition_flags(s->oflags, create, empty, false), mode, &ex);
       }
     } else if (ex.error == 0) {
       ex.error = EINVAL;
@@ -283,9 +287,9 @@ int _scram_open_partition_child(scram_state *s, scram_part *p) {
   if (child != nullptr) {
     s->kids[p->index] = child;
     child->parent = s->self;
-    if (create) {
+      if (create) {
       p->state = 1;
-      p->size = 0;
+      p->size = L->fresh ? 0 : fstat_size(child);
     }
     if (p->altname == nullptr || p->altname[0] == '\0') _scram_get_part_altname(s, p);
     if (L->unlink_remembered) child_fcntl(child, VREL_FCNTL_MARK_AS_UNLINK, nullptr, 0);
@@ -418,6 +422,7 @@ int new_layout(scram_state *s, VREL_stack_entry *entry, const char *name, int T)
   scram_layout *L = s->lay;
   Plan plan = plan_partitions(entry, name, T);
   if (plan.err != 0) return plan.err;
+  L->fresh = 1;
   L->parts = static_cast<scram_part *>(calloc(static_cast<size_t>(T), sizeof(scram_part)));
   if (L->parts == nullptr) return ENOMEM;
   L->nparts_alloc = T;
