@@ -18,16 +18,16 @@
 //   block change, fsync, flush, dump and close.
 // - Files the layout creates (the meta file, partitions) get the permission bits of the main
 //   file; an existing meta file keeps its own.
-// - Every open opens its partitions, and creates those never created yet (an earlier open
-//   may have recorded them so; only a layout made from the options here empties what it
-//   creates, so that a meta file cannot empty a file by naming it), in the open itself: a transfer never builds a stack, since
-//   stack building is serialised by the library's global lock, which a transfer holding the
-//   file's lock cannot wait for. Only partitions that hold data must open; one that does not
-//   and cannot be opened is skipped by later blocks.
+// - Every open opens its partitions in the open itself, and creates those never created yet
+//   (an earlier open may have recorded them so): a transfer never builds a stack, since stack
+//   building is serialised by the library's global lock, which a transfer holding the file's
+//   lock cannot wait for. Only a layout made from the options here empties what it creates,
+//   so that a meta file cannot empty a file by naming it. Only partitions that hold data must
+//   open; one that does not and cannot be opened is skipped by later blocks.
 // - Partitions never get O_APPEND, O_TRUNC or O_EXCL, nor the main file O_APPEND and O_TRUNC:
 //   appends and truncation are placed by the layout, and nothing is emptied before the meta
-//   file has been found sound. A write-only open asks for reading too (page moves read the old partitions),
-//   falling back to write-only when that is refused.
+//   file has been found sound. A write-only open asks for reading too (page moves read the
+//   old partitions), falling back to write-only when that is refused.
 // - Lists are split without cutting items; a partition name or a joined partition text
 //   beyond 2047 bytes, or a meta name beyond 511 bytes, fails the open.
 // - Every partition of a new logical file needs a name of its own (after expansion): a layout
@@ -41,7 +41,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +55,9 @@
 #include "scram.h"
 #include "vrel_runtime.h"
 
+namespace {
 constexpr size_t kNameMax = 2047;
+}  // namespace
 
 bool scram_expand_name(char *buf, size_t size, const char *file) {
   VREL_env_var table[VREL_FILE_VARS + 1];
