@@ -1,5 +1,6 @@
 // The async module: worker threads serving one file, against the real kernel and real
-// threads. Random call sequences beside plain calls on a twin file, queued asynchronous
+// threads. Random call sequences beside plain calls on a twin file (appends, two opens,
+// reopens), appends and asynchronous writes moving the position and size, queued asynchronous
 // requests served in parallel (a module below holds every transfer for a while), a full
 // queue, a suspend that moves a queued request ahead, the workers' variables and the close.
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child.h"
@@ -84,18 +86,83 @@ std::string numbered(size_t n) {
 }  // namespace
 
 // Seeded random calls through async (several workers, shared and private children) beside
-// the plain calls on a twin file: every result and the final bytes agree.
+// the plain calls on a twin file, also with O_APPEND, two opens and reopens: every result and
+// the final bytes agree.
 TEST(VrelModulesAsync, CallsAgreeWithPlainCallsOnATwinFile) {
-  for (const char *list : {"async/nthread=3|ulvan", "async/nthread=4/private/naio=3|ulvan"}) {
+  const struct {
+    const char *list;
+    ReplayShape shape;
+  } cases[] = {
+      {"async/nthread=3|ulvan", {.positioned = true}},
+      {"async/nthread=4/private/naio=3|ulvan", {.positioned = true}},
+      {"async/nthread=3|ulvan", {.positioned = true, .flags = O_APPEND, .reopen = true}},
+      {"async/nthread=2/private|ulvan", {.positioned = true, .flags = O_APPEND, .second_open = true}},
+      {"async/nthread=2|ulvan", {.positioned = true, .second_open = true, .reopen = true, .stat_by_name = true}},
+  };
+  for (const auto &c : cases) {
     for (unsigned seed : {1u, 2u}) {
-      SCOPED_TRACE(std::string(list) + " seed " + std::to_string(seed));
+      SCOPED_TRACE(std::string(c.list) + " seed " + std::to_string(seed) +
+                   (c.shape.flags ? " O_APPEND" : "") + (c.shape.second_open ? " two opens" : ""));
       TempDir dir;
-      ChildResult r =
-          run_child(dir.path(), env_for(list), [seed] { return twin_replay(seed, 400, true); });
+      ChildResult r = run_child(dir.path(), env_for(c.list),
+                                [&] { return twin_replay(seed, 400, c.shape); });
       EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
       EXPECT_EQ(slurp(dir / "v.dat"), slurp(dir / "twin"));
     }
   }
+}
+
+// Appends go to the end and leave the position there; asynchronous writes from a module above
+// move the position and the size as the requests will leave them, so that a seek to the end
+// and the next request at the current position see the file as it is.
+TEST(VrelModulesAsync, AppendsAndAsynchronousWritesMoveThePositionAndSize) {
+  TempDir dir;
+  spit(dir / "f.dat", std::string(100, 'o'));
+  ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"), [] {
+    int fd = VREL_open64("f.dat", O_RDWR | O_APPEND, 0, nullptr);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(VREL_write(fd, "0123456789", 10) == 10);
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 110);
+    char buf[8];
+    CHILD_CHECK(VREL_read(fd, buf, sizeof buf) == 0);
+    CHILD_CHECK(VREL_pwrite(fd, "P", 1, 0) == 1);
+    return VREL_close(fd) == 0 ? 0 : 1;
+  });
+  EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  EXPECT_EQ(slurp(dir / "f.dat"), "P" + std::string(99, 'o') + "0123456789");
+  spit(dir / "f.dat", "P" + std::string(99, 'o') + "0123456789");
+
+  ChildResult w = run_child(dir.path(), env_for("async/nthread=3|ulvan"), [] {
+    int fd = VREL_open64("f.dat", O_RDWR, 0, nullptr);
+    CHILD_CHECK(fd >= 0);
+    VREL_info *top = _vrel_top(fd);
+    std::string a(50, 'a'), b(30, 'b');
+    VREL_packet wa, wb;
+    for (auto [pk, text, whence, offset] : {std::tuple{&wa, &a, 0, 150}, std::tuple{&wb, &b, -1, 0}}) {
+      VREL_packet_prepare(pk, VREL_CODE_AWRITE);
+      pk->acb->aio_buf = text->data();
+      pk->acb->aio_nbytes = text->size();
+      pk->acb->aio_offset = offset;
+      pk->aio_whence = whence;
+      CHILD_CHECK(top->ep->awrite(top, pk) == 0);
+    }
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 230);
+    CHILD_CHECK(VREL_write(fd, "w", 1) == 1);
+    for (VREL_packet *pk : {&wa, &wb}) {
+      VREL_packet sp;
+      VREL_packet *list[1] = {pk};
+      VREL_packet_prepare(&sp, VREL_CODE_SUSPEND);
+      sp.cmd = 1;
+      sp.list = list;
+      top->ep->suspend(top, &sp);
+      CHILD_CHECK(pk->aio_return == static_cast<int>(pk->acb->aio_nbytes));
+    }
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_END) == 231);
+    return VREL_close(fd) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(w.exited && w.status == 0) << w.out << w.err;
+  EXPECT_EQ(slurp(dir / "f.dat"), "P" + std::string(99, 'o') + "0123456789" + std::string(40, '\0') +
+                                      std::string(50, 'a') + std::string(30, 'b') + "w");
 }
 
 // Eight queued reads, each held 40 ms by the module below: four workers serve them in
@@ -214,10 +281,14 @@ TEST(VrelModulesAsync, QuietWithoutStatsAndNoOpenWithoutWorkers) {
   EXPECT_EQ(none.out, "-1 " + std::to_string(EAGAIN) + "\n");
 }
 
-// Application threads sharing the descriptor: each call gets its own result.
+// Application threads sharing the descriptor, or each with an open of its own: each call
+// gets its own result.
 TEST(VrelModulesAsync, ThreadsSharingTheDescriptor) {
-  TempDir dir;
-  ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"),
-                            [] { return parallel_pwrites(4, 100, 1000); });
-  EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own opens" : "shared descriptor");
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"),
+                              [own] { return parallel_pwrites(4, 100, 1000, own); });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  }
 }

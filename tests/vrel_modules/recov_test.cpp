@@ -1,6 +1,6 @@
 // The retry module recov over a module that makes transfers fail and refuses opens: re-issues,
 // the user commands run between them (with the values they paste quoted for the shell), the
-// position after a repaired transfer, and the requests it does not pass on.
+// position after a repaired transfer, and positioned calls, which it serves like the others.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,33 +186,40 @@ TEST(VrelModulesRecov, RefusedOpensRunTheOpenCommand) {
   }
 }
 
-TEST(VrelModulesRecov, StatusAndFlushPassThroughAndPositionedCallsEndTheProgram) {
+// fstat, flush and truncation pass through; positioned calls are served as POSIX has them
+// (the position stays), and a positioned write cut short is issued again like any other.
+TEST(VrelModulesRecov, StatusFlushAndPositionedCallsPassThrough) {
   TempDir dir;
   prepare(dir);
   spit(dir / "f.dat", std::string(1234, 'x'));
-  ChildResult ok = run_child(dir.path(), env_for("recov|ulvan"), [] {
+  ChildResult r = run_child(dir.path(), env_for("recov/command={./log.sh}|fault/wshort=1|ulvan"), [] {
     int fd = VREL_open64("f.dat", O_RDWR, 0, nullptr);
     struct stat st {};
     CHILD_CHECK(fd >= 0);
     CHILD_CHECK(VREL_fstat(fd, &st) == 0 && st.st_size == 1234);
     CHILD_CHECK(VREL_flush(fd) == 0);
+    CHILD_CHECK(VREL_pwrite(fd, "abc", 3, 100) == 3);
+    CHILD_CHECK(counter("fault_writes") == 2);
+    char buf[4] = "";
+    CHILD_CHECK(VREL_pread(fd, buf, 3, 100) == 3 && memcmp(buf, "abc", 3) == 0);
+    CHILD_CHECK(VREL_pwrite64(fd, "end", 3, 1234) == 3);
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 0);
+    CHILD_CHECK(VREL_write(fd, "Z", 1) == 1);
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_END) == 1237);
+    spit("before", slurp("f.dat"));
     CHILD_CHECK(VREL_ftruncate(fd, 10) == 0);
     CHILD_CHECK(VREL_lseek(fd, 0, SEEK_END) == 10);
     return VREL_close(fd) == 0 ? 0 : 1;
   });
-  EXPECT_TRUE(ok.exited && ok.status == 0) << ok.out;
-  ChildResult r = run_child(dir.path(), env_for("recov|ulvan"), [] {
-    int fd = VREL_open64("f.dat", O_RDWR, 0, nullptr);
-    char buf[8];
-    VREL_pread(fd, buf, 8, 0);
-    return 0;
-  });
-  EXPECT_TRUE(r.exited && r.status == 255);
-  EXPECT_EQ(r.out, "recov.noop : packet->code =0\n");
+  ASSERT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  EXPECT_EQ(slurp(dir / "before"), "Z" + std::string(99, 'x') + "abc" + std::string(1131, 'x') + "end");
+  EXPECT_EQ(slurp(dir / "f.dat"), "Z" + std::string(9, 'x'));
+  EXPECT_EQ(slurp(dir / "cmd.log"), "");  // the re-issue succeeded: no command ran
 }
 
-// Random sequences through recov over a module that cuts every third write short with
-// ENOSPC, beside the plain calls on a twin file: results and final bytes agree.
+// Random sequences through recov (positioned calls among them) over a module that cuts
+// every third write short with ENOSPC, beside the plain calls on a twin file: results and
+// final bytes agree.
 TEST(VrelModulesRecov, RepairedWritesKeepTheFileAsPlainCallsWould) {
   for (unsigned seed : {11u, 12u, 13u}) {
     TempDir dir;
@@ -220,7 +227,7 @@ TEST(VrelModulesRecov, RepairedWritesKeepTheFileAsPlainCallsWould) {
     const Env env = env_for("recov/partialwrite/nostats|fault/every=3/err=28|ulvan");
     ChildResult r = run_child(dir.path(), env, [seed] {
       ReplayCounts counts;
-      if (twin_replay(seed, 300, false, &counts) != 0) return 1;
+      if (twin_replay(seed, 300, true, &counts) != 0) return 1;
       CHILD_CHECK(counter("fault_writes") > counts.writes);  // some writes were repaired
       return 0;
     });

@@ -2,6 +2,11 @@
 // calls on the twin file "twin" (both in the working directory): every result and errno must
 // agree. Runs inside a test's child process; 0 when all agreed, else 1 with the first
 // difference on standard output.
+//
+// A shape adds to the plain sequence: positioned calls, open flags (O_APPEND), a second open
+// of the same file beside the first (each call goes to one of them), closing and opening
+// again with other flags, stat by name, and an end without close (the file is left open:
+// the caller syncs or exits).
 #ifndef ZELTK_TESTS_VREL_MODULES_TWIN_REPLAY_H
 #define ZELTK_TESTS_VREL_MODULES_TWIN_REPLAY_H
 
@@ -11,10 +16,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "../common/twin_calls.h"
 #include "vrel.h"
 
 namespace vrel_test {
@@ -23,87 +30,135 @@ struct ReplayCounts {
   int writes = 0;  // write calls made
 };
 
-// `positioned` adds pread and pwrite to the calls.
-inline int twin_replay(unsigned seed, int steps, bool positioned, ReplayCounts *counts = nullptr) {
+struct ReplayShape {
+  bool positioned = false;   // pread and pwrite among the calls
+  int flags = 0;             // added to the flags of every open (O_APPEND)
+  bool second_open = false;  // a second descriptor of the file, opened without O_TRUNC
+  bool reopen = false;       // now and then both are closed and opened again
+  bool stat_by_name = false; // stat of the file by its name while it is open
+  bool leave_open = false;   // the sequence ends without closing (descriptors in `left`)
+};
+
+// The descriptors a sequence that ends without closing left open.
+struct ReplayLeft {
+  int vfd = -1, pfd = -1;
+};
+
+inline int twin_replay(unsigned seed, int steps, const ReplayShape &shape,
+                       ReplayCounts *counts = nullptr, ReplayLeft *left = nullptr) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  int vfd = VREL_open64("v.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
-  int pfd = open("twin", O_CREAT | O_RDWR | O_TRUNC, 0644);
-  if (vfd < 0 || pfd < 0) {
-    printf("open: %d %d\n", vfd, pfd);
+  TwinCalls one(60000), two(60000);
+  TwinCalls *twins[2] = {&one, &two};
+  const int nopen = shape.second_open ? 2 : 1;
+  auto open_both = [&](TwinCalls &t, int flags) {
+    t.vfd = VREL_open64("v.dat", flags | shape.flags, 0644, nullptr);
+    t.pfd = open("twin", flags | shape.flags, 0644);
+    return t.vfd >= 0 && t.pfd >= 0;
+  };
+  if (!open_both(one, O_CREAT | O_RDWR | O_TRUNC) || (nopen == 2 && !open_both(two, O_RDWR))) {
+    printf("open: %d %d %d %d\n", one.vfd, one.pfd, two.vfd, two.pfd);
     return 1;
   }
-  std::vector<char> data(60000), vb(60000), pb(60000);
+  std::vector<char> data(60000);
   for (char &c : data) c = static_cast<char>(pick(1, 255));
-  auto same_bytes = [&](long long n) { return n <= 0 || memcmp(vb.data(), pb.data(), n) == 0; };
+  const int reopen_flags[] = {O_RDWR, O_RDWR, O_WRONLY, O_RDONLY};
   for (int step = 0; step < steps; ++step) {
+    TwinCalls &t = *twins[pick(0, nopen - 1)];
     const int len = pick(0, 3) == 0 ? pick(0, 10) : pick(0, 20000);
     const off_t off = pick(0, 50000);
-    int op = pick(0, 8);
-    if (!positioned && (op == 3 || op == 4)) op = 0;
-    long long vr, pr;
-    int ve = 0, pe = 0;
+    int op = pick(0, 10);
+    if (!shape.positioned && (op == 3 || op == 4)) op = 0;
+    // Linux appends positioned writes on an O_APPEND descriptor; the library places them.
+    if (op == 4 && (shape.flags & O_APPEND)) op = 1;
+    if ((op == 9 && !shape.reopen) || (op == 10 && !shape.stat_by_name)) op = 2;
+    t.vr = t.pr = 0;
+    t.ve = t.pe = 0;
     bool bytes_ok = true;
-    errno = 0;
     switch (op) {
       case 0:
-      case 1: {
-        const int src = pick(0, 30000);
+      case 1:
         if (counts != nullptr) ++counts->writes;
-        vr = VREL_write(vfd, data.data() + src, len);
-        pr = write(pfd, data.data() + src, len);
+        t.write(data.data() + pick(0, 30000), len);
         break;
-      }
       case 2:
-        vr = VREL_read(vfd, vb.data(), len);
-        pr = read(pfd, pb.data(), len);
-        bytes_ok = vr != pr || same_bytes(vr);
+        bytes_ok = t.read(len);
         break;
       case 3:
-        vr = VREL_pread64(vfd, vb.data(), len, off);
-        pr = pread(pfd, pb.data(), len, off);
-        bytes_ok = vr != pr || same_bytes(vr);
+        bytes_ok = t.pread(len, off);
         break;
       case 4:
-        vr = VREL_pwrite64(vfd, data.data() + off % 1000, len, off);
-        pr = pwrite(pfd, data.data() + off % 1000, len, off);
+        if (counts != nullptr) ++counts->writes;
+        t.pwrite(data.data() + off % 1000, len, off);
         break;
       case 5: {
         const int whence = pick(0, 2);
-        const off_t where = whence == 0 ? off : pick(-60000, 20000);
-        vr = VREL_lseek(vfd, where, whence);
-        ve = errno;
-        errno = 0;
-        pr = lseek(pfd, where, whence);
-        pe = errno;
+        t.lseek(whence == 0 ? off : pick(-60000, 20000), whence);
         break;
       }
-      case 6: {
-        const off_t to = pick(0, 3) == 0 ? 0 : off;
-        vr = VREL_ftruncate(vfd, to);
-        pr = ftruncate(pfd, to);
+      case 6:
+        t.ftruncate(pick(0, 3) == 0 ? 0 : off);
         break;
-      }
       case 7: {
         struct stat vs {}, ps {};
-        vr = VREL_fstat(vfd, &vs) == 0 ? vs.st_size : -1;
-        pr = fstat(pfd, &ps) == 0 ? ps.st_size : -1;
+        t.fstat(vs, ps);
+        if (t.vr == 0 && vs.st_size != ps.st_size) t.vr = vs.st_size, t.pr = ps.st_size;
         break;
       }
-      default:
-        vr = VREL_fsync(vfd);
-        pr = fsync(pfd);
+      case 8:
+        t.fsync();
         break;
+      case 9: {
+        const int flags = reopen_flags[pick(0, 3)];
+        for (int i = 0; i < nopen; ++i) {
+          twins[i]->close();
+          if (twins[i]->differ()) break;
+          if (!open_both(*twins[i], i == 0 ? flags : reopen_flags[pick(0, 3)])) {
+            printf("step %d: reopen failed: %d %d errno %d\n", step, twins[i]->vfd, twins[i]->pfd, errno);
+            return 1;
+          }
+        }
+        break;
+      }
+      default: {
+        struct stat vs {}, ps {};
+        t.both([&] { return VREL_stat("v.dat", &vs); }, [&] { return stat("twin", &ps); });
+        if (t.vr == 0 && vs.st_size != ps.st_size) t.vr = vs.st_size, t.pr = ps.st_size;
+        break;
+      }
     }
-    if (vr != pr || ve != pe || !bytes_ok) {
-      printf("step %d op %d: %lld/%d != %lld/%d%s\n", step, op, vr, ve, pr, pe,
-             bytes_ok ? "" : " (bytes differ)");
+    if (getenv("TWIN_REPLAY_TRACE") != nullptr)
+      printf("step %d op %d len %d off %lld: %lld/%d %lld/%d\n", step, op, len,
+             static_cast<long long>(off), t.vr, t.ve, t.pr, t.pe);
+    if (t.differ() || !bytes_ok) {
+      printf("step %d op %d len %d off %lld: %lld/%d != %lld/%d%s\n", step, op, len,
+             static_cast<long long>(off), t.vr, t.ve, t.pr, t.pe, bytes_ok ? "" : " (bytes differ)");
       return 1;
     }
   }
-  if (VREL_close(vfd) != 0) return 1;
-  close(pfd);
+  if (shape.leave_open) {
+    if (nopen == 2) {
+      two.close();
+      if (two.differ()) return 1;
+    }
+    if (left != nullptr) *left = {one.vfd, one.pfd};
+    return 0;
+  }
+  for (int i = 0; i < nopen; ++i) {
+    twins[i]->close();
+    if (twins[i]->vr != 0) {
+      printf("close: %lld errno %d\n", twins[i]->vr, twins[i]->ve);
+      return 1;
+    }
+  }
   return 0;
+}
+
+// The plain sequence, with or without positioned calls.
+inline int twin_replay(unsigned seed, int steps, bool positioned, ReplayCounts *counts = nullptr) {
+  ReplayShape shape;
+  shape.positioned = positioned;
+  return twin_replay(seed, steps, shape, counts);
 }
 
 }  // namespace vrel_test

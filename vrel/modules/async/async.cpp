@@ -7,7 +7,17 @@
 // - Positioned reads and writes (pread, pwrite) leave the module's file position alone, as
 //   the calls they stand for do; they raise the size when they write past it.
 // - A truncation sets the size and keeps the position, as ftruncate does.
-// - A seek to a negative position, or with another whence, fails with EINVAL.
+// - A seek to a negative position, or with another whence, fails with EINVAL; so does a
+//   transfer whose whence would place it there.
+// - An open with O_APPEND places every write that is not a positioned call at the end of the
+//   file and leaves the position after it (the children never get O_APPEND, which would
+//   send positioned writes to the end as well); a positioned write goes where it is asked.
+//   The end of the file for an append or a seek from the end is asked from the file (after
+//   the queued requests), since other opens of the file may have written; after a read the
+//   position is where the read ended, and the size is raised to it when the read saw more.
+// - Every transfer reaches a child at an explicit place (whence 0). An asynchronous one moves
+//   the position and raises the size by its count when it is queued, so that the requests
+//   after it, a seek to the end or a stat see the file as it will be once it has completed.
 // - Callers are served one at a time per file (a lock of the module's own around every slot
 //   that uses the synchronous slot, the position or the size), so that threads of the
 //   application sharing a descriptor do not overwrite each other's request.
@@ -132,23 +142,36 @@ class Caller {
   async_file *a_;
 };
 
-int64_t seek_to(async_file *a, VREL_packet *p) {
-  int64_t base;
+// The size of the file as it is now: what other opens of it wrote counts too. The requests
+// still queued are waited for first, so that the file holds what they write.
+int64_t fresh_size(async_file *a) {
+  async_wait_all(a);
+  struct stat64 st;
+  VREL_packet sp;
+  VREL_packet_prepare(&sp, VREL_CODE_FSTAT64);
+  sp.stat_buf = &st;
+  if (vrel_child_call(a->main_child, &VREL_ep::fstat64, &sp, kStem, __LINE__) == 0) a->size = st.st_size;
+  return a->size;
+}
+
+// The place that whence and offset name, or -1 (EINVAL in the packet) for a place before the
+// start or an unknown whence.
+int64_t place_of(async_file *a, VREL_packet *p) {
+  int64_t at;
   switch (p->aio_whence) {
-    case 0: base = 0; break;
-    case 1: base = a->position; break;
-    case 2: base = a->size; break;
-    default: base = -1; break;
+    case -1: at = a->position; break;
+    case 0: at = p->acb->aio_offset; break;
+    case 1: at = a->position + p->acb->aio_offset; break;
+    case 2: at = fresh_size(a) + p->acb->aio_offset; break;
+    default: at = -1; break;
   }
-  const int64_t target = base < 0 ? -1 : base + p->acb->aio_offset;
-  if (target < 0) {
+  if (at < 0) {
     p->aio_return = -1;
     p->aio_errno = EINVAL;
     errno = EINVAL;
     return -1;
   }
-  a->position = target;
-  return target;
+  return at;
 }
 
 VREL_info *async_open(VREL_stack_entry *entry, const char *name, int flags, int mode,
@@ -158,57 +181,64 @@ VREL_info *async_open(VREL_stack_entry *entry, const char *name, int flags, int 
 
 namespace {
 
+// Where a transfer that is not a positioned call goes: where its whence names, an appending
+// write at the end of the file; the packet then carries that place (whence 0), and the
+// position moves only when the transfer has moved bytes. False (EINVAL in the packet) for a
+// place before the start.
+bool place(async_file *a, VREL_packet *p) {
+  const int64_t at = (p->code & 1) && a->append ? fresh_size(a) : place_of(a, p);
+  if (at < 0) return false;
+  p->acb->aio_offset = at;
+  p->aio_whence = 0;
+  return true;
+}
+
+// The position and size after a transfer that moved n bytes at the packet's place (a failed
+// one, n < 0, moves nothing).
+void advance(async_file *a, const VREL_packet *p, bool positioned, int64_t n) {
+  if (n < 0) return;
+  const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + n;
+  if (n > 0 && a->size < end) a->size = end;  // a read that got bytes there saw them written
+  if (!positioned) a->position = end;
+}
+
 int async_rw(VREL_info *info, VREL_packet *p) {
   async_file *a = priv_of(info);
   Caller one(a);
   const bool positioned = p->cmd == 1 && p->aio_whence == 0;
-  if (p->aio_whence == -1) {
-    p->acb->aio_offset = a->position;
-    p->aio_whence = 0;
-  } else if (!positioned) {
-    switch (p->aio_whence) {
-      case 0: a->position = p->acb->aio_offset; break;
-      case 1: a->position += p->acb->aio_offset; break;
-      case 2: a->position = p->acb->aio_offset + a->size; break;
-      default: break;
-    }
-  }
+  if (!positioned && !place(a, p)) return -1;
   tcb *t = async_add_to_stack(a, p, 1);
   aio_tcb_wait(a, t);
   const int r = p->aio_return;
-  const bool is_write = (p->code & 1) != 0;
-  if (r > 0) {
-    if (positioned) {
-      const int64_t end = p->acb->aio_offset + r;
-      if (is_write && a->size < end) a->size = end;
-    } else {
-      a->position += r;
-      if (!is_write && a->position > a->size) a->position = a->size;
-      if (is_write && a->size < a->position) a->size = a->position;
-    }
-  }
+  advance(a, p, positioned, r);
   return r;
 }
 
+// An asynchronous request is placed as a synchronous one would be, and the position and size
+// move at once by its count, as they will be when it has completed.
 int async_arw(VREL_info *info, VREL_packet *p) {
   async_file *a = priv_of(info);
   Caller one(a);
-  switch (p->aio_whence) {
-    case 0: a->position = p->acb->aio_offset; break;
-    case 1: a->position += p->acb->aio_offset; break;
-    case 2: a->position = p->acb->aio_offset + a->size; break;
-    default: break;
-  }
+  const bool positioned = p->cmd == 1 && p->aio_whence == 0;
+  if (!positioned && !place(a, p)) return -1;
   if (debug_on(a))
     fprintf(a->stats, " async aio_%s : add_to_stack packet=%d\n", (p->code & 1) ? "write" : "read",
             static_cast<int>(reinterpret_cast<intptr_t>(p)));
   async_add_to_stack(a, p, 0);
+  // A read reaches no further than the end of the file as the module knows it.
+  int64_t n = static_cast<int64_t>(p->acb->aio_nbytes);
+  if (!(p->code & 1) && a->size - p->acb->aio_offset < n) n = a->size - p->acb->aio_offset;
+  advance(a, p, positioned, n);
   return 0;
 }
 
 int64_t async_lseek64(VREL_info *info, VREL_packet *p) {
-  Caller one(priv_of(info));
-  return seek_to(priv_of(info), p);
+  async_file *a = priv_of(info);
+  Caller one(a);
+  if (p->aio_whence == -1) p->aio_whence = 3;  // a seek names its origin
+  const int64_t at = place_of(a, p);
+  if (at >= 0) a->position = at;
+  return at;
 }
 
 int async_listio(VREL_info *info, VREL_packet *p) {
@@ -382,6 +412,8 @@ VREL_info *async_open(VREL_stack_entry *entry, const char *name, int flags, int 
   info->ep = &async_ep;
   info->priv = a;
   a->private_child = (entry->flags & kOptPrivate) != 0;
+  a->append = (flags & O_APPEND) != 0;
+  flags &= ~O_APPEND;  // the module places appends: children write where they are told
   a->spin = (entry->flags & kOptSpin) != 0;
   a->debug = (entry->flags & kOptDebug) != 0;
 

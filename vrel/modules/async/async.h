@@ -86,6 +86,7 @@ struct async_file {
   ati workers[ASYNC_MAX_THREADS];
   FILE *stats;
   int debug, spin, private_child;
+  int append;                   /* O_APPEND: writes that are not positioned go to the size */
   int age;
   int done_by_suspend, post_had_to_wait, pop_to_top, suspend_count, delist_count;
   int64_t spin_count;

@@ -1,5 +1,6 @@
 // The request queue of the async module and its worker threads: the thread functions bound
-// from the thread library, the one-shot gates, queueing, waiting, and the worker loop.
+// from the thread library (or, in a build for a thread checker, at link time), the one-shot
+// gates, queueing, waiting, and the worker loop.
 //
 // Besides the one signal per queued request, a worker that takes a request while others are
 // still queued opens the stack-changed gate again, so that a sleeping worker takes the next
@@ -26,10 +27,12 @@ constexpr const char *kStem = "async";
 
 bool debug_on(const async_file *a) { return a->debug && a->stats != nullptr; }
 
+#ifndef ZELTK_ASYNC_DIRECT_PTHREADS
 template <typename F>
 void bind(void *lib, F &pointer, const char *symbol) {
   pointer = reinterpret_cast<F>(dlsym(lib, symbol));
 }
+#endif
 
 // First queued slot (tio_status 1) from `from` to the end, then from 1 up to `from` - 1.
 tcb *first_with(async_file *a, int from, bool want_free) {
@@ -52,6 +55,16 @@ void async_load_pthreads(void) {
   static bool loaded = false;  // opens run under the global lock
   if (loaded) return;
   loaded = true;
+#ifdef ZELTK_ASYNC_DIRECT_PTHREADS
+  // Bound at link time, so that a thread checker that intercepts the thread functions sees
+  // the module's threads and locks (a build for tests, option ZELTK_ASYNC_DIRECT_PTHREADS).
+  async_pt = {pthread_attr_destroy, pthread_attr_init,     pthread_attr_setscope,
+              pthread_attr_setstacksize, pthread_cond_destroy, pthread_cond_init,
+              pthread_cond_signal,  pthread_cond_wait,     pthread_create,
+              pthread_exit,         pthread_join,          pthread_mutex_destroy,
+              pthread_mutex_init,   pthread_mutex_lock,    pthread_mutex_unlock,
+              pthread_mutexattr_destroy, pthread_mutexattr_init, pthread_mutexattr_settype};
+#else
   void *lib = dlopen("libpthread.so.0", RTLD_NOW);
   if (lib == nullptr) {
     const int err = errno;
@@ -79,6 +92,7 @@ void async_load_pthreads(void) {
   bind(lib, p.mutexattr_destroy, "pthread_mutexattr_destroy");
   bind(lib, p.mutexattr_init, "pthread_mutexattr_init");
   bind(lib, p.mutexattr_settype, "pthread_mutexattr_settype");
+#endif
 }
 
 void async_lock(pthread_mutex_t *m) {

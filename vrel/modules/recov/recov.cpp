@@ -13,6 +13,10 @@
 //   transfer at the current position lands after the data just written or read.
 // - A successful truncation sets the module's idea of the file size, which bounds the
 //   position after reads.
+// - Positioned reads and writes (slots 14 to 17) go to the child's read and write with the
+//   same retries as other transfers and leave the position alone; list requests go to the
+//   child's list slot. A request the module cannot take (a bad whence, an unknown code)
+//   fails with EINVAL: nothing a caller sends ends the program.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -187,7 +191,11 @@ int recov_rw(VREL_info *info, VREL_packet *p) {
   recov_file *r = priv_of(info);
   const bool is_write = (p->code & 1) != 0;
   const bool at_position = p->aio_whence == -1;
+  // A positioned call (pread, pwrite) leaves the position alone; any other request at a
+  // place of its own moves the position there first.
+  const bool positioned = p->cmd == 1 && p->aio_whence == 0;
   if (at_position) p->acb->aio_offset = r->position;
+  if (!at_position && !positioned && p->aio_whence == 0) r->position = p->acb->aio_offset;
   int result = is_write ? vrel_child_call(info->child, &VREL_ep::write, p, kStem, __LINE__)
                         : vrel_child_call(info->child, &VREL_ep::read, p, kStem, __LINE__);
   if (result < 0 || static_cast<size_t>(result) != p->acb->aio_nbytes) {
@@ -202,12 +210,24 @@ int recov_rw(VREL_info *info, VREL_packet *p) {
       vrel_child_call(info->child, &VREL_ep::lseek64, &seek, kStem, __LINE__);
     }
   }
-  if (result > 0) {
+  if (result > 0 && positioned) {
+    if (is_write && r->size < p->acb->aio_offset + result) r->size = p->acb->aio_offset + result;
+  } else if (result > 0) {
     r->position += result;
     if (!is_write && r->position > r->size) r->position = r->size;
     if (is_write && r->size < r->position) r->size = r->position;
   }
   return result;
+}
+
+// A request the module cannot take: -1 with EINVAL, the program goes on.
+int refuse(VREL_packet *p, const char *format, int value) {
+  fprintf(stats(), format, value);
+  fflush(stats());
+  p->aio_return = -1;
+  p->aio_errno = EINVAL;
+  errno = EINVAL;
+  return -1;
 }
 
 int recov_arw(VREL_info *info, VREL_packet *p) {
@@ -219,9 +239,7 @@ int recov_arw(VREL_info *info, VREL_packet *p) {
     case 1: r->position = p->acb->aio_offset + r->position; break;
     case 2: r->position = p->acb->aio_offset + r->size; break;
     default:
-      fprintf(stats(), "Trouble in recov_arw : bad aio_whence=%d\n", p->aio_whence);
-      fflush(stats());
-      exit(-1);
+      return refuse(p, "Trouble in recov_arw : bad aio_whence=%d\n", p->aio_whence);
   }
   int result = is_write ? vrel_child_call(info->child, &VREL_ep::awrite, p, kStem, __LINE__)
                         : vrel_child_call(info->child, &VREL_ep::aread, p, kStem, __LINE__);
@@ -264,10 +282,11 @@ int recov_noop(VREL_info *info, VREL_packet *p) {
     case VREL_CODE_SYNC: return vrel_child_call(child, &VREL_ep::sync, p, kStem, __LINE__);
     case VREL_CODE_FCNTL: return vrel_child_call(child, &VREL_ep::fcntl, p, kStem, __LINE__);
     case VREL_CODE_FLUSH: return vrel_child_call(child, &VREL_ep::flush, p, kStem, __LINE__);
-    default:
-      printf("recov.noop : packet->code =%d\n", p->code);
-      fflush(stdout);
-      exit(-1);
+    case VREL_CODE_LISTIO: return vrel_child_call(child, &VREL_ep::listio, p, kStem, __LINE__);
+    // Positioned reads and writes come through slots 14 to 17 with these codes.
+    case VREL_CODE_READ:
+    case VREL_CODE_WRITE: return recov_rw(info, p);
+    default: return refuse(p, "recov.noop : packet->code =%d\n", p->code);
   }
 }
 
@@ -302,7 +321,7 @@ extern "C" {
 VREL_ep recov_ep = {
     recov_open, recov_rw,   recov_rw,   recov_seek, recov_noop,      recov_close, recov_noop,
     recov_noop, recov_noop, recov_noop, recov_arw,  recov_arw,       recov_suspend64,
-    recov_noop, recov_noop, recov_noop, recov_noop, recov_noop,      recov_noop,
+    recov_noop, recov_rw,   recov_rw,   recov_rw,   recov_rw,        recov_noop,
 };
 
 VREL_module_definition recov_definition = {

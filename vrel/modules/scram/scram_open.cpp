@@ -1,22 +1,42 @@
 // scram open and close: the main file (partition 0) through the module's own child stack,
-// the other partitions through stacks of their own, and the meta file that keeps the layout
-// (partitions and blocks) so that a later open finds the data again. Also the module's
-// private fcntl commands and its option table.
+// the other partitions through stacks of their own, and the layout that every open of a
+// logical file in the process shares, new from the options or read from the meta file
+// (scram_meta.cpp). Also the module's private fcntl commands and its option table.
 //
 // Decisions of this module:
+// - The opens of one logical file in a process (the main file by device and inode number)
+//   share one layout: a second open sees the data of the first, its O_TRUNC empties the file
+//   for both, and each close writes the layout. Each open has children of its own.
 // - Names made from the file name (partition names, the meta name) are expanded with
 //   variables only: back-quoted commands never run from them, since the file name comes from
 //   the application.
+// - What a meta file records is data: a module list that holds a back-quote (or a variable
+//   value that does) is refused, since modules expand some option values again; a partition
+//   name that is an absolute path or climbs with ".." is used only when the configuration of
+//   this open gives that very name for the partition.
+// - The layout is written into the meta file at the open of a new logical file, at every
+//   block change, fsync, flush, dump and close.
+// - Files the layout creates (the meta file, partitions) get the permission bits of the main
+//   file; an existing meta file keeps its own.
+// - Every open opens its partitions in the open itself, and creates those never created yet
+//   (an earlier open may have recorded them so): a transfer never builds a stack, since stack
+//   building is serialised by the library's global lock, which a transfer holding the file's
+//   lock cannot wait for. Only a layout made from the options here empties what it creates,
+//   so that a meta file cannot empty a file by naming it. Only partitions that hold data must
+//   open; one that does not and cannot be opened is skipped by later blocks.
+// - Partitions never get O_APPEND, O_TRUNC or O_EXCL, nor the main file O_APPEND and O_TRUNC:
+//   appends and truncation are placed by the layout, and nothing is emptied before the meta
+//   file has been found sound. A write-only open asks for reading too (page moves read the
+//   old partitions), falling back to write-only when that is refused.
 // - Lists are split without cutting items; a partition name or a joined partition text
 //   beyond 2047 bytes, or a meta name beyond 511 bytes, fails the open.
-// - The meta file is checked when it is read: an empty one (left by an open that failed) is
-//   taken as a new logical file; one that is cut short, names more than 16 partitions or
-//   names a partition out of range in a block fails the open.
 // - Every partition of a new logical file needs a name of its own (after expansion): a layout
 //   that names one file twice fails the open instead of striping two partitions into one
 //   file.
 // - A new logical file over a main file that already holds data keeps those bytes: the first
 //   block covers them, so that a later write does not zero them.
+// - An open to stat or remove a file creates nothing: without a meta file the file is taken
+//   as one partition.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_call.h"
@@ -35,11 +56,33 @@
 #include "vrel_runtime.h"
 
 namespace {
+constexpr size_t kNameMax = 2047;
+}  // namespace
+
+bool scram_expand_name(char *buf, size_t size, const char *file) {
+  VREL_env_var table[VREL_FILE_VARS + 1];
+  vrel_per_file_table(table);
+  _vrel_init_env(table, file);
+  _VREL_expand_text(buf, size, table, VREL_EXP_NO_COMMANDS);
+  return strlen(buf) <= kNameMax;
+}
+
+std::string scram_meta_path(const char *meta_text, const char *file) {
+  char buf[2 * VREL_NAME_MAX];
+  snprintf(buf, sizeof buf, "%s", meta_text != nullptr ? meta_text : "");
+  scram_expand_name(buf, sizeof buf, file);
+  return buf;
+}
+
+namespace {
 
 constexpr const char *kStem = "scram";
-constexpr size_t kNameMax = 2047;
 
-FILE *out(scram_state *s) { return s->stats != nullptr ? s->stats : (VREL_file ? VREL_file : stderr); }
+// The process's layouts, and the lock of that list (taken before a layout's own lock).
+scram_layout *g_layouts = nullptr;
+pthread_mutex_t g_layouts_lock = PTHREAD_MUTEX_INITIALIZER;
+
+FILE *out(scram_state *s) { return scram_out(s->lay); }
 
 char *dup(const std::string &s) { return strdup(s.c_str()); }
 
@@ -63,371 +106,280 @@ std::vector<std::string> split_list(const char *text, char sep, int n, const cha
   return items;
 }
 
-void put_vars(scram_state *s, scram_part *p) {
-  for (int k = 0; k < s->nvars; ++k)
-    _vrel_putenv(s->var_names[k], p->values[k] != nullptr ? p->values[k] : "");
+void put_vars(scram_layout *L, scram_part *p) {
+  for (int k = 0; k < L->nvars; ++k)
+    _vrel_putenv(L->var_names[k], p->values[k] != nullptr ? p->values[k] : "");
 }
 
-void unput_vars(scram_state *s) {
-  for (int k = 0; k < s->nvars; ++k) _vrel_unputenv(s->var_names[k]);
+void unput_vars(scram_layout *L) {
+  for (int k = 0; k < L->nvars; ++k) _vrel_unputenv(L->var_names[k]);
 }
 
-// Expands a name made from the file name: per-file variables of `file`, no commands.
-bool expand_from_file(char *buf, size_t size, const char *file) {
-  VREL_env_var table[VREL_FILE_VARS + 1];
-  vrel_per_file_table(table);
-  _vrel_init_env(table, file);
-  _VREL_expand_text(buf, size, table, VREL_EXP_NO_COMMANDS);
-  return strlen(buf) <= kNameMax;
+bool fstat_child(VREL_info *child, struct stat64 *st) {
+  VREL_packet pk;
+  VREL_packet_prepare(&pk, VREL_CODE_FSTAT64);
+  pk.stat_buf = st;
+  return vrel_child_call(child, &VREL_ep::fstat64, &pk, kStem, __LINE__) == 0;
 }
 
 int64_t fstat_size(VREL_info *child) {
   struct stat64 st;
-  VREL_packet pk;
-  VREL_packet_prepare(&pk, VREL_CODE_FSTAT64);
-  pk.stat_buf = &st;
-  return vrel_child_call(child, &VREL_ep::fstat64, &pk, kStem, __LINE__) == 0 ? st.st_size : 0;
+  return fstat_child(child, &st) ? st.st_size : 0;
 }
 
-int child_fcntl(VREL_info *child, int cmd, void *arg, int64_t length) {
+int child_fcntl(VREL_info *child, int cmd, void *arg, int64_t length, int *err = nullptr) {
   VREL_packet pk;
   VREL_packet_prepare(&pk, VREL_CODE_FCNTL);
   pk.cmd = cmd;
   pk.arg = arg;
   pk.length = length;
-  return vrel_child_call(child, &VREL_ep::fcntl, &pk, kStem, __LINE__);
+  errno = 0;
+  const int r = vrel_child_call(child, &VREL_ep::fcntl, &pk, kStem, __LINE__);
+  if (err != nullptr) *err = r < 0 ? (pk.aio_errno != 0 ? pk.aio_errno : (errno != 0 ? errno : EIO)) : 0;
+  return r;
 }
 
 void free_part_texts(scram_part *p) {
   free(p->name);
   free(p->modules);
   free(p->altname);
-  for (char *&v : p->values) free(v);
+  for (char *&v : p->values) {
+    free(v);
+    v = nullptr;
+  }
   p->name = p->modules = p->altname = nullptr;
 }
 
-void init_part_extra(scram_part *p) {
-  memset(&p->extra, 0, sizeof p->extra);
-  p->extra.marker = VREL_EXTRA_MARKER;
-  p->extra.bufsiz = 1;
-  p->extra.flags = VREL_EXTRA_IGNORE_FILES;
-  p->extra.modules = p->modules;
+// The open flags of a partition's child: the application's, without the ones the layout
+// places itself; a write-only open reads too when `read_too`; `create` adds O_CREAT, and
+// `empty` O_TRUNC.
+int partition_flags(int oflags, bool create, bool empty, bool read_too) {
+  int f = oflags & ~(O_APPEND | O_TRUNC | O_CREAT | O_EXCL);
+  if (read_too && (f & O_ACCMODE) == O_WRONLY) f = (f & ~O_ACCMODE) | O_RDWR;
+  if (create) f |= O_CREAT;
+  if (create && empty) f |= O_TRUNC;
+  return f;
 }
 
-// ---- Meta file ----
-
-class MetaWriter {
- public:
-  void i32(int32_t v) { bytes_.append(reinterpret_cast<const char *>(&v), sizeof v); }
-  void i64(int64_t v) { bytes_.append(reinterpret_cast<const char *>(&v), sizeof v); }
-  void text(const char *t) {
-    const size_t n = t != nullptr ? strlen(t) : 0;
-    i32(static_cast<int32_t>(n));
-    if (n > 0) bytes_.append(t, n);
-  }
-  const std::string &bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
+// The partitions of a new logical file as this open's options lay them out: names (after
+// expansion with the partitions' variable values), module lists, caps and variables.
+struct Plan {
+  int err = 0;
+  std::vector<std::string> names, modules, caps;
+  std::vector<std::string> var_names;
+  std::vector<std::vector<std::string>> values;  // by variable, then partition
 };
 
-class MetaReader {
- public:
-  explicit MetaReader(const std::string &bytes) : bytes_(bytes) {}
-  bool ok() const { return ok_; }
-  int32_t i32() { return take<int32_t>(); }
-  int64_t i64() { return take<int64_t>(); }
-  char *text() {
-    const int32_t n = i32();
-    if (!ok_ || n < 0 || static_cast<size_t>(n) > bytes_.size() - at_) {
-      ok_ = false;
-      return strdup("");
+Plan plan_partitions(const VREL_stack_entry *entry, const char *name, int T) {
+  Plan plan;
+  const char *partition = entry->strs[SCRAM_S_PARTITION] ? entry->strs[SCRAM_S_PARTITION] : "";
+  const std::string joined = std::string(name) + ":" + partition;
+  if (joined.size() > kNameMax) {
+    plan.err = ENAMETOOLONG;
+    return plan;
+  }
+  plan.names = split_list(joined.c_str(), ':', T, name);
+  plan.caps = split_list(entry->strs[SCRAM_S_PSIZES] ? entry->strs[SCRAM_S_PSIZES] : "-1", ':', T, "-1");
+  const char *modules = entry->strs[SCRAM_S_MODULES] ? entry->strs[SCRAM_S_MODULES] : "ulvan";
+  for (int i = 0; i < T; ++i) {
+    std::string &n = plan.names[i];
+    std::string list = modules;
+    const size_t open = n.find('[');
+    if (open != std::string::npos && n.back() == ']') {
+      list = n.substr(open + 1, n.size() - open - 2);
+      n.resize(open);
     }
-    std::string t = bytes_.substr(at_, static_cast<size_t>(n));
-    at_ += static_cast<size_t>(n);
-    return dup(t);
+    plan.modules.push_back(i == 0 ? " " : list);
   }
-
- private:
-  template <typename T>
-  T take() {
-    T v{};
-    if (!ok_ || bytes_.size() - at_ < sizeof v) {
-      ok_ = false;
-      return v;
+  if ((entry->flags & SCRAM_OPT_VARIABLE) && entry->strs[SCRAM_S_VARIABLE] != nullptr) {
+    for (const std::string &item : split_list(entry->strs[SCRAM_S_VARIABLE], ';', SCRAM_MAX_VARS, nullptr)) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos || plan.var_names.size() >= SCRAM_MAX_VARS) continue;
+      plan.var_names.push_back(item.substr(0, eq));
+      plan.values.push_back(split_list(item.c_str() + eq + 1, ':', T, ""));
     }
-    memcpy(&v, bytes_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return v;
   }
-  const std::string &bytes_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
+  for (int i = 1; i < T; ++i) {
+    char buf[2 * VREL_NAME_MAX];
+    snprintf(buf, sizeof buf, "%s", plan.names[i].c_str());
+    for (size_t k = 0; k < plan.var_names.size(); ++k)
+      _vrel_putenv(plan.var_names[k].c_str(), plan.values[k][i].c_str());
+    const bool fits = scram_expand_name(buf, sizeof buf, name);
+    for (const std::string &v : plan.var_names) _vrel_unputenv(v.c_str());
+    if (!fits) {
+      plan.err = ENAMETOOLONG;
+      return plan;
+    }
+    plan.names[i] = buf;
+  }
+  return plan;
+}
 
-bool read_whole(int fd, std::string &bytes) {
-  VREL_kio_table *k = _vrel_kio();
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = k->pread64(fd, buf, sizeof buf, at);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes.append(buf, static_cast<size_t>(n));
-    at += n;
+// A name that reaches outside the working directory: absolute, or with a ".." component.
+bool leaves_working_directory(std::string_view n) {
+  if (!n.empty() && n.front() == '/') return true;
+  for (size_t at = 0; at <= n.size();) {
+    size_t end = n.find('/', at);
+    if (end == std::string_view::npos) end = n.size();
+    if (n.substr(at, end - at) == "..") return true;
+    at = end + 1;
   }
+  return false;
 }
 
 }  // namespace
 
 extern "C" {
 
-void _scram_write_meta(scram_state *s) {
-  if (scram_block *last = scram_last_block(s)) scram_update_part_npages(s, last);
-  MetaWriter w;
-  w.i32(1);
-  w.i32(s->npart);
-  w.i32(s->npb_first);
-  w.i64(s->size);
-  w.i64(s->page_size);
-  w.i32(s->nvars);
-  for (int k = 0; k < s->nvars; ++k) w.text(s->var_names[k]);
-  for (int i = 0; i < s->npart; ++i) {
-    const scram_part &p = s->parts[i];
-    w.i32(p.state);
-    w.i32(p.full);
-    w.i64(p.size);
-    w.i64(p.cap);
-    w.text(p.name);
-    w.text(p.modules);
-    for (int k = 0; k < s->nvars; ++k) w.text(p.values[k]);
-  }
-  w.i32(s->nblocks);
-  for (scram_block *b = s->first; b != nullptr; b = b->next) {
-    w.i64(b->base);
-    w.i64(b->size);
-    w.i32(b->n);
-    for (int i = 0; i < b->n; ++i) {
-      const int k = b->parts[i]->index;
-      w.i32(k);
-      w.i64(b->base_page[k]);
-      w.i64(b->pages[k]);
-    }
-  }
-  const std::string &bytes = w.bytes();
-  _vrel_kio()->pwrite64(s->meta_fd, bytes.data(), bytes.size(), 0);
-}
-
-// 0 read, 1 the file is empty, -1 it is not a layout this module wrote.
-int _scram_read_meta(scram_state *s) {
-  std::string bytes;
-  if (!read_whole(s->meta_fd, bytes)) return -1;
-  if (bytes.empty()) return 1;
-  MetaReader r(bytes);
-  r.i32();  // version, not checked
-  const int npart = r.i32();
-  const int npb = r.i32();
-  const int64_t size = r.i64();
-  const int64_t page_size = r.i64();
-  const int nvars = r.i32();
-  if (!r.ok() || npart < 1 || npart > SCRAM_MAX_PARTS || nvars < 0 || nvars > SCRAM_MAX_VARS ||
-      page_size <= 0 || size < 0)
-    return -1;
-  s->npart = npart;
-  s->npb_first = npb > 0 ? npb : 1;
-  s->size = size;
-  s->page_size = page_size;
-  s->nvars = nvars;
-  for (int k = 0; k < nvars; ++k) s->var_names[k] = r.text();
-  s->parts = static_cast<scram_part *>(calloc(static_cast<size_t>(npart), sizeof(scram_part)));
-  if (s->parts == nullptr) return -1;
-  s->nparts_alloc = npart;
-  for (int i = 0; i < npart; ++i) {
-    scram_part &p = s->parts[i];
-    p.index = i;
-    p.stack[0].module = -1;
-    p.state = r.i32();
-    p.full = r.i32() != 0;
-    p.size = r.i64();
-    p.cap = r.i64();
-    p.name = r.text();
-    p.modules = r.text();
-    for (int k = 0; k < nvars; ++k) p.values[k] = r.text();
-    init_part_extra(&p);
-    if (p.state < -1 || p.state > 1) return -1;
-  }
-  const int nblocks = r.i32();
-  if (!r.ok() || nblocks < 1) return -1;
-  scram_block *prev = nullptr;
-  for (int id = 0; id < nblocks; ++id) {
-    auto *b = static_cast<scram_block *>(calloc(1, sizeof(scram_block)));
-    if (b == nullptr) return -1;
-    b->id = id;
-    b->prev = prev;
-    if (prev != nullptr)
-      prev->next = b;
-    else
-      s->first = b;
-    prev = b;
-    s->nblocks = id + 1;
-    b->base = r.i64();
-    b->size = r.i64();
-    b->n = r.i32();
-    if (!r.ok() || b->n < 1 || b->n > SCRAM_MAX_PARTS) return -1;
-    for (int i = 0; i < b->n; ++i) {
-      const int k = r.i32();
-      if (!r.ok() || k < 0 || k >= npart || s->parts[k].state != 1) return -1;
-      b->parts[i] = &s->parts[k];
-      b->base_page[k] = r.i64();
-      b->pages[k] = r.i64();
-    }
-    if (!r.ok()) return -1;
-  }
-  s->current = prev;
-  return 0;
-}
-
-void _scram_get_part_altname(scram_part *p) {
+void _scram_get_part_altname(scram_state *s, scram_part *p) {
+  VREL_info *child = s->kids[p->index];
   char buf[SCRAM_ALT_NAME] = "";
-  if (child_fcntl(p->child, VREL_FCNTL_GET_ALT_NAME, buf, sizeof buf) < 1) buf[0] = '\0';
+  if (child == nullptr || child_fcntl(child, VREL_FCNTL_GET_ALT_NAME, buf, sizeof buf) < 1) buf[0] = '\0';
   free(p->altname);
   p->altname = strdup(buf);
 }
 
-void _scram_get_part_size(scram_part *p, int unlink_switch) {
-  p->size = fstat_size(p->child);
-  _scram_get_part_altname(p);
-  if (unlink_switch) child_fcntl(p->child, VREL_FCNTL_MARK_AS_UNLINK, nullptr, 0);
+void _scram_get_part_size(scram_state *s, scram_part *p, int unlink_switch) {
+  VREL_info *child = s->kids[p->index];
+  if (child == nullptr) return;
+  p->size = fstat_size(child);
+  _scram_get_part_altname(s, p);
+  if (unlink_switch) child_fcntl(child, VREL_FCNTL_MARK_AS_UNLINK, nullptr, 0);
 }
 
 int _scram_open_partition_child(scram_state *s, scram_part *p) {
-  put_vars(s, p);
-  _VREL_clear_stack(p->stack, VREL_STACK_MAX);
-  int built;
-  if (p->modules == nullptr || p->modules[0] == '\0' || strcmp(p->modules, " ") == 0) {
-    _VREL_copy_stack(p->stack, s->child_stack, VREL_STACK_MAX);
-    built = _vrel_reload_stack(p->stack, p->name);
-  } else {
-    init_part_extra(p);
-    built = _VREL_get_stack(p->name, p->stack, &p->extra, nullptr, 0) > 0 ? 0 : -1;
-  }
+  scram_layout *L = s->lay;
+  const bool create = p->state == 0;
+  auto *stack = static_cast<VREL_stack_entry *>(calloc(VREL_STACK_MAX, sizeof(VREL_stack_entry)));
+  vrel_extra ex{};
+  ex.marker = VREL_EXTRA_MARKER;
+  ex.bufsiz = 1;
+  ex.flags = VREL_EXTRA_IGNORE_FILES;
+  ex.modules = p->modules;
   VREL_info *child = nullptr;
-  if (built == 0) {
-    p->stack[0].parent = s->slot;
-    p->extra.error = 0;
-    child = VRELVREL_open(p->stack, p->name, s->oflags | (p->isnew ? O_TRUNC : 0), s->mode,
-                          &p->extra);
+  if (stack != nullptr) {
+    put_vars(L, p);
+    stack[0].module = -1;
+    int built;
+    if (p->modules == nullptr || p->modules[0] == '\0' || strcmp(p->modules, " ") == 0) {
+      _VREL_copy_stack(stack, s->child_stack, VREL_STACK_MAX);
+      built = _vrel_reload_stack(stack, p->name);
+    } else {
+      built = _VREL_get_stack(p->name, stack, &ex, nullptr, 0) > 0 ? 0 : -1;
+    }
+    if (built == 0) {
+      stack[0].parent = L->slot;
+      const int mode = create ? L->create_mode : s->mode;
+      const bool empty = L->fresh != 0;
+      child = VRELVREL_open(stack, p->name, partition_flags(s->oflags, create, empty, true), mode, &ex);
+      if (child == nullptr && ex.error == EACCES && (s->oflags & O_ACCMODE) == O_WRONLY) {
+        ex.error = 0;
+        child = VRELVREL_open(stack, p->name, partition_flags(s->oflags, create, empty, false), mode, &ex);
+      }
+    } else if (ex.error == 0) {
+      ex.error = EINVAL;
+    }
+    _VREL_clear_stack(stack, VREL_STACK_MAX);
+    free(stack);
+    unput_vars(L);
+  } else {
+    ex.error = ENOMEM;
   }
-  p->isnew = 0;
-  unput_vars(s);
   if (child != nullptr) {
-    p->child = child;
+    s->kids[p->index] = child;
     child->parent = s->self;
-    _scram_get_part_altname(p);
+      if (create) {
+      p->state = 1;
+      p->size = L->fresh ? 0 : fstat_size(child);
+    }
+    if (p->altname == nullptr || p->altname[0] == '\0') _scram_get_part_altname(s, p);
+    if (L->unlink_remembered) child_fcntl(child, VREL_FCNTL_MARK_AS_UNLINK, nullptr, 0);
     return 0;
   }
   fprintf(out(s), "scram module : open failure : partition %d of file %s errno=%d\n", p->index,
-          s->altname, p->extra.error);
+          L->altname, ex.error);
   fprintf(out(s), "     partition name   =%s\n", p->name != nullptr ? p->name : "");
   fprintf(out(s), "     partition modules=%s\n", p->modules != nullptr ? p->modules : "");
-  p->state = -1;
+  s->kid_failed[p->index] = 1;
+  if (create) p->state = -1;
+  errno = ex.error != 0 ? ex.error : EIO;
   return -1;
 }
 
-int scram_open_part(scram_part *p, scram_state *s, int first) {
-  if (first) {
-    p->state = 1;
-    p->child = s->main;
-    free(p->name);
-    p->name = strdup(s->altname);
-  } else if (_scram_open_partition_child(s, p) != 0) {
-    return -1;
-  }
-  _scram_get_part_size(p, s->unlink_remembered);
-  p->state = 1;
-  return 0;
-}
+VREL_info *scram_part_child(scram_state *s, scram_part *p) { return s->kids[p->index]; }
 
-// -2 the meta file cannot be created, -1 a new one was created (or an empty one found), 0 an
-// existing one was read, -3 it is not valid, -4 a recorded partition cannot be opened again.
-int _scram_reopen_meta(scram_state *s, const char *name) {
-  char buf[2 * VREL_NAME_MAX];
-  snprintf(buf, sizeof buf, "%s", s->meta_name != nullptr ? s->meta_name : "");
-  expand_from_file(buf, sizeof buf, name);
-  if (buf[0] == '\0' || strlen(buf) > SCRAM_META_NAME_MAX) {
-    fprintf(out(s), "Unable to create scram meta file %s\n", buf);
-    errno = ENAMETOOLONG;
-    return -2;
+int scram_open_part(scram_part *p, scram_state *s, int first) {
+  scram_layout *L = s->lay;
+  if (first) {
+    s->kids[0] = s->main;
+    free(p->name);
+    p->name = strdup(L->altname);
+    p->state = 1;
+    _scram_get_part_size(s, p, L->unlink_remembered);
+    return 0;
   }
-  s->meta_expanded = strdup(buf);
-  VREL_kio_table *k = _vrel_kio();
-  int fd = k->open(buf, O_RDWR, 0666);
-  if (fd < 0) {
-    if (s->stats_on) fprintf(out(s), "_scram_reopen_meta : did not find an old meta file %s\n", buf);
-    fd = k->open(buf, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) {
-      const int e = errno;
-      fprintf(out(s), "Unable to create scram meta file %s\n", buf);
-      errno = e;
-      return -2;
-    }
-    s->meta_fd = fd;
-    return -1;
-  }
-  if (s->stats_on) fprintf(out(s), "_scram_reopen_meta : found an old meta file %s\n", buf);
-  s->meta_fd = fd;
-  const int r = _scram_read_meta(s);
-  if (r == 1) return -1;
-  if (r != 0) {
-    fprintf(out(s), "scram meta file %s is not valid\n", buf);
-    errno = EINVAL;
-    return -3;
-  }
-  scram_part &p0 = s->parts[0];
-  p0.child = s->main;
-  p0.state = 1;
-  _scram_get_part_altname(&p0);
-  for (int i = 1; i < s->npart; ++i) {
-    scram_part &p = s->parts[i];
-    if (p.state != 0 && _scram_open_partition_child(s, &p) != 0) {
-      errno = p.extra.error != 0 ? p.extra.error : EIO;
-      return -4;
-    }
-  }
-  scram_dump(s, "scram_read_meta");
-  return 0;
+  return s->kids[p->index] != nullptr || _scram_open_partition_child(s, p) == 0 ? 0 : -1;
 }
 
 }  // extern "C"
 
 namespace {
 
-// Releases everything an open or a close has set up; the result is the main child's close.
-int release(VREL_info *info, scram_state *s, VREL_packet *packet) {
+// Frees what the layout holds; its opens are gone.
+void free_layout(scram_layout *L) {
+  for (int i = 0; i < L->nparts_alloc && L->parts != nullptr; ++i) free_part_texts(&L->parts[i]);
+  scram_free_blocks(L);
+  if (L->meta_fd >= 0) _vrel_kio()->close(L->meta_fd);
+  if (L->stats_owned) VREL_fclose(L->stats, 0);
+  for (char *&n : L->var_names) free(n);
+  free(L->page);
+  free(L->parts);
+  free(L->meta_name);
+  free(L->meta_expanded);
+  free(L->meta_bytes);
+  free(L);
+}
+
+void unlink_open(scram_layout *L, scram_state *s) {
+  for (scram_state **at = &L->opens; *at != nullptr; at = &(*at)->next) {
+    if (*at == s) {
+      *at = s->next;
+      break;
+    }
+  }
+  --L->users;
+}
+
+// Closes this open's children (the partitions' first, the main child last) and frees the
+// open; the result is the main child's close. The caller holds the list lock.
+int release_open(VREL_info *info, scram_state *s, VREL_packet *packet) {
   VREL_packet local;
   if (packet == nullptr) {
     VREL_packet_prepare(&local, VREL_CODE_CLOSE);
     local.printed = -1;
     packet = &local;
   }
-  for (int i = s->npart - 1; i >= 0 && s->parts != nullptr; --i) {
-    scram_part &p = s->parts[i];
-    if (i >= 1) {
-      _VREL_clear_stack(p.stack, VREL_STACK_MAX);
-      if (p.state == 1 && p.child != nullptr) vrel_child_close(p.child, packet, kStem, __LINE__);
-    }
-    free_part_texts(&p);
-  }
-  scram_free_blocks(s);
+  for (int i = SCRAM_MAX_PARTS - 1; i >= 1; --i)
+    if (s->kids[i] != nullptr) vrel_child_close(s->kids[i], packet, kStem, __LINE__);
   int r = 0;
   if (s->main != nullptr) r = vrel_child_close(s->main, packet, kStem, __LINE__);
   _VREL_clear_stack(s->child_stack, VREL_STACK_MAX);
-  if (s->meta_fd >= 0) _vrel_kio()->close(s->meta_fd);
-  if (s->stats_owned) VREL_fclose(s->stats, 0);
-  for (char *&n : s->var_names) free(n);
-  free(s->page);
-  free(s->parts);
-  free(s->meta_name);
-  free(s->meta_expanded);
+  scram_layout *L = s->lay;
+  if (L != nullptr) {
+    _vrel_lock(&L->lock);
+    unlink_open(L, s);
+    const bool last = L->users == 0;
+    _vrel_unlock(&L->lock);
+    if (last) {
+      for (scram_layout **at = &g_layouts; *at != nullptr; at = &(*at)->next_layout) {
+        if (*at == L) {
+          *at = L->next_layout;
+          break;
+        }
+      }
+      free_layout(L);
+    }
+  }
   free(s);
   if (info->lock != nullptr) _vrel_unlock(info->lock);
   free(info);
@@ -435,82 +387,253 @@ int release(VREL_info *info, scram_state *s, VREL_packet *packet) {
 }
 
 VREL_info *open_failed(VREL_info *info, scram_state *s, vrel_extra *extra, int err) {
-  release(info, s, nullptr);
+  release_open(info, s, nullptr);
   if (extra != nullptr) extra->error = err;
   errno = err;
   return nullptr;
 }
 
+bool holds_data(scram_layout *L, const scram_part &p) {
+  if (p.size > 0) return true;
+  for (scram_block *b = L->first; b != nullptr; b = b->next)
+    if (b->pages[p.index] > 0) return true;
+  return false;
+}
+
+// Opens this open's children of the partitions, creating those never created yet: the
+// stacks are built here, in the open, and never by a transfer (stack building shares the
+// private environment with every open of the process and is serialised by the library's
+// global lock, which a transfer holding the file's lock cannot wait for). A partition with
+// cap 0 is never used; an open to stat opens none, one to remove the file creates none. Only
+// a partition that holds data must open: 0, or an errno value.
+int open_partitions(scram_state *s) {
+  scram_layout *L = s->lay;
+  if (s->stat_only && (s->oflags & O_PATH)) return 0;
+  for (int i = 1; i < L->npart; ++i) {
+    scram_part &p = L->parts[i];
+    if (s->kids[i] != nullptr || s->kid_failed[i] || p.cap == 0 || p.state == -1) continue;
+    if (p.state == 0 && s->stat_only) continue;
+    if (_scram_open_partition_child(s, &p) != 0 && holds_data(L, p)) return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
 // Lays out a new logical file from the options.
 int new_layout(scram_state *s, VREL_stack_entry *entry, const char *name, int T) {
-  s->parts = static_cast<scram_part *>(calloc(static_cast<size_t>(T), sizeof(scram_part)));
-  if (s->parts == nullptr) return ENOMEM;
-  s->nparts_alloc = T;
-  s->npart = T;
-  const std::string joined =
-      std::string(name) + ":" + (entry->strs[SCRAM_S_PARTITION] ? entry->strs[SCRAM_S_PARTITION] : "");
-  if (joined.size() > kNameMax) return ENAMETOOLONG;
-  const std::vector<std::string> names = split_list(joined.c_str(), ':', T, name);
-  const std::vector<std::string> caps =
-      split_list(entry->strs[SCRAM_S_PSIZES] ? entry->strs[SCRAM_S_PSIZES] : "-1", ':', T, "-1");
-  const char *modules = entry->strs[SCRAM_S_MODULES] ? entry->strs[SCRAM_S_MODULES] : "ulvan";
+  scram_layout *L = s->lay;
+  Plan plan = plan_partitions(entry, name, T);
+  if (plan.err != 0) return plan.err;
+  L->fresh = 1;
+  L->parts = static_cast<scram_part *>(calloc(static_cast<size_t>(T), sizeof(scram_part)));
+  if (L->parts == nullptr) return ENOMEM;
+  L->nparts_alloc = T;
+  L->npart = T;
+  for (size_t k = 0; k < plan.var_names.size(); ++k) L->var_names[k] = dup(plan.var_names[k]);
+  L->nvars = static_cast<int>(plan.var_names.size());
   for (int i = 0; i < T; ++i) {
-    scram_part &p = s->parts[i];
+    scram_part &p = L->parts[i];
     p.index = i;
-    p.stack[0].module = -1;
-    std::string n = names[i], list = modules;
-    const size_t open = n.find('[');
-    if (open != std::string::npos && n.back() == ']') {
-      list = n.substr(open + 1, n.size() - open - 2);
-      n.resize(open);
-    }
-    p.name = dup(n);
-    p.modules = dup(i == 0 ? " " : list);
-    p.cap = VREL_str_to_long(caps[i].c_str());
+    p.name = dup(plan.names[i]);
+    p.modules = dup(plan.modules[i]);
+    p.cap = VREL_str_to_long(plan.caps[i].c_str());
+    for (int k = 0; k < L->nvars; ++k) p.values[k] = dup(plan.values[k][i]);
   }
-  if (s->npb_first > T) s->npb_first = T;
-  if (s->npb_first < 1) s->npb_first = s->npart;
-  if ((entry->flags & 0x8) && entry->strs[SCRAM_S_VARIABLE] != nullptr) {
-    for (const std::string &item : split_list(entry->strs[SCRAM_S_VARIABLE], ';', SCRAM_MAX_VARS, nullptr)) {
-      const size_t eq = item.find('=');
-      if (eq == std::string::npos || s->nvars >= SCRAM_MAX_VARS) continue;
-      const int k = s->nvars++;
-      s->var_names[k] = dup(item.substr(0, eq));
-      const std::vector<std::string> values = split_list(item.c_str() + eq + 1, ':', T, "");
-      for (int i = 0; i < T; ++i) s->parts[i].values[k] = dup(values[i]);
-    }
-  }
-  for (int i = 1; i < T; ++i) {
-    scram_part &p = s->parts[i];
-    init_part_extra(&p);
-    char buf[2 * VREL_NAME_MAX];
-    snprintf(buf, sizeof buf, "%s", p.name);
-    put_vars(s, &p);
-    const bool fits = expand_from_file(buf, sizeof buf, name);
-    unput_vars(s);
-    if (!fits) return ENAMETOOLONG;
-    free(p.name);
-    p.name = strdup(buf);
-    p.isnew = 1;
-  }
+  if (L->npb_first > T) L->npb_first = T;
+  if (L->npb_first < 1) L->npb_first = L->npart;
   // Two partitions in one file would overwrite each other (and a new partition is emptied
-  // when it is opened): every partition needs a name of its own.
+  // when it is created): every partition needs a name of its own.
   for (int i = 1; i < T; ++i) {
     for (int j = 0; j < i; ++j) {
-      if (strcmp(s->parts[i].name, j == 0 ? name : s->parts[j].name) != 0) continue;
+      if (strcmp(L->parts[i].name, j == 0 ? name : L->parts[j].name) != 0) continue;
       fprintf(out(s), "scram module : partition %d has the name of partition %d : %s\n", i, j,
-              s->parts[i].name);
+              L->parts[i].name);
       return EINVAL;
     }
   }
+  scram_open_part(&L->parts[0], s, 1);
+  open_partitions(s);
   scram_block *b = scram_open_block(s);
   if (b == nullptr) return ENOSPC;
   s->position = 0;
-  s->size = fstat_size(s->main);
-  b->size = s->size;
+  L->size = fstat_size(s->main);
+  b->size = L->size;
   scram_update_part_npages(s, b);
-  _scram_write_meta(s);
+  const int err = _scram_write_meta(s, 0);
+  return err;
+}
+
+// A layout read from a meta file: partition names that reach outside the working directory
+// must be the ones this open's configuration gives; the partitions that hold data are
+// opened. 0, or an errno value.
+int check_and_open_recorded(scram_state *s, VREL_stack_entry *entry, const char *name, int T) {
+  scram_layout *L = s->lay;
+  Plan plan;
+  for (int i = 1; i < L->npart; ++i) {
+    scram_part &p = L->parts[i];
+    // Option values reach modules that expand them again (statistics names): a recorded
+    // module list or variable value holds no back-quote.
+    bool quoted = p.modules != nullptr && strchr(p.modules, '`') != nullptr;
+    for (int k = 0; k < L->nvars; ++k) quoted = quoted || (p.values[k] && strchr(p.values[k], '`'));
+    if (quoted) {
+      fprintf(out(s),
+              "scram module : the meta file %s gives partition %d a module list or variable "
+              "value that holds a back-quoted command : refused\n",
+              L->meta_expanded, i);
+      return EACCES;
+    }
+    if (p.name == nullptr || !leaves_working_directory(p.name)) continue;
+    if (plan.names.empty()) plan = plan_partitions(entry, name, T);
+    if (plan.err == 0 && i < static_cast<int>(plan.names.size()) && plan.names[i] == p.name) continue;
+    fprintf(out(s),
+            "scram module : the meta file %s names %s for partition %d, which the configuration "
+            "does not give (an absolute path or ..) : refused\n",
+            L->meta_expanded, p.name, i);
+    return EACCES;
+  }
   return 0;
+}
+
+// A layout for a file that has no meta file and gets none (an open to stat or remove it):
+// the file itself is its one partition.
+int plain_layout(scram_state *s) {
+  scram_layout *L = s->lay;
+  L->parts = static_cast<scram_part *>(calloc(1, sizeof(scram_part)));
+  if (L->parts == nullptr) return ENOMEM;
+  L->nparts_alloc = L->npart = 1;
+  L->npb_first = L->npb_later = 1;
+  L->parts[0].cap = -1;
+  scram_open_part(&L->parts[0], s, 1);
+  scram_block *b = scram_open_block(s);
+  if (b == nullptr) return ENOSPC;
+  L->size = b->size = L->parts[0].size;
+  scram_update_part_npages(s, b);
+  return 0;
+}
+
+// An open that empties the file: O_TRUNC with write access (POSIX leaves it open for a
+// read-only open), not one to stat or remove.
+bool truncating(const scram_state *s) {
+  return (s->oflags & O_TRUNC) && (s->oflags & O_ACCMODE) != O_RDONLY && !s->stat_only;
+}
+
+// A new layout record from the options of the first open.
+scram_layout *make_layout(VREL_stack_entry *entry) {
+  auto *L = static_cast<scram_layout *>(calloc(1, sizeof(scram_layout)));
+  if (L == nullptr) return nullptr;
+  _vrel_mutex_init(&L->lock);
+  L->slot = entry->module;
+  L->meta_fd = -1;
+  L->meta_mode = -1;
+  L->create_mode = 0644;
+  L->meta_name = strdup(entry->strs[SCRAM_S_META] != nullptr ? entry->strs[SCRAM_S_META] : "");
+  L->page_size = entry->ints[SCRAM_I_PAGE_SIZE];
+  long npb[2] = {0, 0};
+  VREL_str_to_long_vector(entry->strs[SCRAM_S_NPB] != nullptr ? entry->strs[SCRAM_S_NPB] : "1", npb, 2);
+  L->npb_first = npb[0] > 0 ? static_cast<int>(npb[0]) : 1;
+  L->npb_later = npb[1] > 0 ? static_cast<int>(npb[1]) : L->npb_first;
+  L->stats_on = (entry->flags & SCRAM_OPT_STATS) != 0;
+  static const struct {
+    int64_t bit, unit;
+    char letter;
+  } units[] = {{0x1000, int64_t{1} << 10, 'k'}, {0x2000, int64_t{1} << 20, 'm'},
+               {0x4000, int64_t{1} << 30, 'g'}, {0x8000, int64_t{1} << 40, 't'}};
+  L->unit = 1;
+  L->unit_letter = ' ';
+  for (const auto &u : units) {
+    if (entry->flags & u.bit) {
+      L->unit = u.unit;
+      L->unit_letter = u.letter;
+    }
+  }
+  char *path = unique_fname("zeltk", "vrel", entry->strs[SCRAM_S_STATS], "txt", 0);
+  int shared = 0;
+  if (path != nullptr) L->stats = VREL_fopen(path, "w", &shared, 0);
+  free(path);
+  L->stats_owned = L->stats != nullptr;
+  if (L->stats == nullptr) L->stats = VREL_file;
+  L->compress = (entry->flags & SCRAM_OPT_COMPRESS) != 0;
+  for (int i = 0; i < SCRAM_NSAP; ++i) {
+    VREL_packet_prepare(&L->saps[i].pkt, VREL_CODE_READ);
+    L->saps[i].slot = i;
+  }
+  return L;
+}
+
+// The layout of the main file st whose meta file is the file at meta_path: the main file
+// alone could be another one with the same numbers below a module such as remote.
+scram_layout *find_layout(const struct stat64 &st, const std::string &meta_path) {
+  struct stat64 m, held;
+  if (meta_path.empty() || lstat64(meta_path.c_str(), &m) != 0) return nullptr;
+  for (scram_layout *L = g_layouts; L != nullptr; L = L->next_layout) {
+    if (!L->keyed || L->dev != st.st_dev || L->ino != st.st_ino) continue;
+    if (_vrel_real_fstat64(L->meta_fd, &held) == 0 && held.st_dev == m.st_dev && held.st_ino == m.st_ino)
+      return L;
+  }
+  return nullptr;
+}
+
+void join(scram_layout *L, scram_state *s) {
+  s->lay = L;
+  s->next = L->opens;
+  L->opens = s;
+  ++L->users;
+}
+
+// Sets up the layout of a file that no open in the process has: from its meta file, or new
+// from the options. 0, or an errno value.
+int first_open(scram_state *s, VREL_stack_entry *entry, const char *name, int T) {
+  scram_layout *L = s->lay;
+  if (L->page_size <= 0) {
+    fprintf(out(s), "scram module : page_size=%lld is not a page size\n",
+            static_cast<long long>(L->page_size));
+    return EINVAL;
+  }
+  if (child_fcntl(s->main, VREL_FCNTL_GET_ALT_NAME, L->altname, sizeof L->altname) < 1)
+    L->altname[0] = '\0';
+  const int meta = _scram_reopen_meta(s, name);
+  const int meta_errno = errno;
+  if (meta == -2) {
+    fprintf(out(s), "Unable to create meta file\n");
+    return meta_errno != 0 ? meta_errno : EIO;
+  }
+  if (meta < -2 && meta != -5) return meta_errno != 0 ? meta_errno : EIO;
+  if (posix_memalign(reinterpret_cast<void **>(&L->page), 4096, static_cast<size_t>(L->page_size)) != 0) {
+    L->page = nullptr;
+    return ENOMEM;
+  }
+  if (meta == -5) return plain_layout(s);
+  if (meta == -1) {
+    if (truncating(s)) {
+      VREL_packet pk;
+      VREL_packet_prepare(&pk, VREL_CODE_TRUNC);
+      pk.acb->aio_offset = 0;
+      vrel_child_call(s->main, &VREL_ep::trunc, &pk, kStem, __LINE__);
+    }
+    const int err = new_layout(s, entry, name, T);
+    if (err != 0) _vrel_kio()->unlink(L->meta_expanded);  // the layout was never written
+    return err;
+  }
+  int err = check_and_open_recorded(s, entry, name, T);
+  if (err == 0) err = open_partitions(s);
+  if (err == 0 && truncating(s)) err = scram_truncate_to(s, 0);
+  if (err == 0) scram_dump(s, "scram_read_meta");
+  return err;
+}
+
+// Opens the main child: the application's flags without O_APPEND and O_TRUNC (the layout
+// places appends, and empties the file only once its meta file is found sound), a
+// write-only open reading too when it may.
+VREL_info *open_main(VREL_stack_entry *below, const char *name, int flags, int mode,
+                     vrel_extra *extra) {
+  const int plain = flags & ~(O_APPEND | O_TRUNC);
+  if ((plain & O_ACCMODE) == O_WRONLY) {
+    if (extra != nullptr) extra->error = 0;
+    VREL_info *child = VRELVREL_open(below, name, (plain & ~O_ACCMODE) | O_RDWR, mode, extra);
+    const int err = extra != nullptr ? extra->error : errno;
+    if (child != nullptr || err != EACCES) return child;
+  }
+  if (extra != nullptr) extra->error = 0;
+  return VRELVREL_open(below, name, plain, mode, extra);
 }
 
 }  // namespace
@@ -529,136 +652,114 @@ extern "C" VREL_info *scram_open(VREL_stack_entry *entry, const char *name, int 
   info->ep = &scram_ep;
   info->priv = s;
   s->self = info;
-  _vrel_mutex_init(&s->lock);
   s->oflags = flags;
   s->mode = mode;
-  s->slot = entry->module;
-  s->meta_fd = -1;
-  s->child_stack[0].module = -1;
-  s->meta_name = strdup(entry->strs[SCRAM_S_META] != nullptr ? entry->strs[SCRAM_S_META] : "");
-
-  s->page_size = entry->ints[SCRAM_I_PAGE_SIZE];
-  long npb[2] = {0, 0};
-  VREL_str_to_long_vector(entry->strs[SCRAM_S_NPB] != nullptr ? entry->strs[SCRAM_S_NPB] : "1", npb, 2);
-  s->npb_first = npb[0] > 0 ? static_cast<int>(npb[0]) : 1;
-  s->npb_later = npb[1] > 0 ? static_cast<int>(npb[1]) : s->npb_first;
+  s->append = (flags & O_APPEND) != 0;
+  s->stat_only = extra != nullptr && (extra->flags & VREL_EXTRA_STAT_OPEN) != 0;
   int T = SCRAM_MAX_PARTS;
   if ((entry->flags & SCRAM_OPT_NPART) && entry->ints[SCRAM_I_NPART] < T)
     T = entry->ints[SCRAM_I_NPART] > 1 ? static_cast<int>(entry->ints[SCRAM_I_NPART]) : 1;
 
-  s->stats_on = (entry->flags & SCRAM_OPT_STATS) != 0;
-  static const struct {
-    int64_t bit, unit;
-    char letter;
-  } units[] = {{0x1000, int64_t{1} << 10, 'k'}, {0x2000, int64_t{1} << 20, 'm'},
-               {0x4000, int64_t{1} << 30, 'g'}, {0x8000, int64_t{1} << 40, 't'}};
-  s->unit = 1;
-  s->unit_letter = ' ';
-  for (const auto &u : units) {
-    if (entry->flags & u.bit) {
-      s->unit = u.unit;
-      s->unit_letter = u.letter;
-    }
-  }
-  char *path = unique_fname("zeltk", "vrel", entry->strs[SCRAM_S_STATS], "txt", 0);
-  int shared = 0;
-  if (path != nullptr) s->stats = VREL_fopen(path, "w", &shared, 0);
-  free(path);
-  s->stats_owned = s->stats != nullptr;
-  if (s->stats == nullptr) s->stats = VREL_file;
-  s->compress = (entry->flags & SCRAM_OPT_COMPRESS) != 0;
-
-  if (s->page_size <= 0) {
-    fprintf(out(s), "scram module : page_size=%lld is not a page size\n",
-            static_cast<long long>(s->page_size));
-    return open_failed(info, s, extra, EINVAL);
-  }
+  s->child_stack[0].module = -1;
   _VREL_copy_stack(s->child_stack, entry + 1, VREL_STACK_MAX);
-  if (extra != nullptr) extra->error = 0;
-  s->main = VRELVREL_open(entry + 1, name, flags, mode, extra);
+  s->main = open_main(entry + 1, name, flags, mode, extra);
   if (s->main == nullptr) {
     const int err = extra != nullptr && extra->error != 0 ? extra->error : (errno != 0 ? errno : EIO);
     return open_failed(info, s, extra, err);
   }
   info->child = s->main;
   s->main->parent = info;
-  if (child_fcntl(s->main, VREL_FCNTL_GET_ALT_NAME, s->altname, sizeof s->altname) < 1)
-    s->altname[0] = '\0';
+  s->kids[0] = s->main;
+  struct stat64 st;
+  const bool keyed = fstat_child(s->main, &st);
 
-  const int meta = _scram_reopen_meta(s, name);
-  if (meta == -2) {
-    const int err = errno;
-    fprintf(out(s), "Unable to create meta file\n");
-    return open_failed(info, s, extra, err != 0 ? err : EIO);
-  }
-  if (meta < -2) return open_failed(info, s, extra, errno != 0 ? errno : EIO);
-  if (meta == -1) {
-    const int err = new_layout(s, entry, name, T);
-    if (err != 0) {
-      _vrel_kio()->unlink(s->meta_expanded);  // the layout was never written
-      return open_failed(info, s, extra, err);
+  _vrel_lock(&g_layouts_lock);
+  int err = 0;
+  const std::string meta_path = keyed ? scram_meta_path(entry->strs[SCRAM_S_META], name) : "";
+  if (scram_layout *L = keyed ? find_layout(st, meta_path) : nullptr) {
+    _vrel_lock(&L->lock);
+    join(L, s);
+    err = open_partitions(s);
+    if (err == 0 && truncating(s)) err = scram_truncate_to(s, 0);
+    _vrel_unlock(&L->lock);
+  } else if (scram_layout *nl = make_layout(entry)) {
+    join(nl, s);
+    if (keyed) nl->create_mode = static_cast<int>(st.st_mode & 0777);
+    err = first_open(s, entry, name, T);
+    // A file taken as one partition for a stat is not found by later opens: they read the
+    // meta file or make one.
+    if (err == 0 && nl->meta_fd >= 0 && keyed) {
+      nl->keyed = 1;
+      nl->dev = st.st_dev;
+      nl->ino = st.st_ino;
+      nl->next_layout = g_layouts;
+      g_layouts = nl;
     }
-  } else if (flags & O_TRUNC) {
-    s->size = 0;
-    for (int i = 0; i < s->npart; ++i) {
-      s->parts[i].size = 0;
-      s->parts[i].full = 0;
-    }
-    for (scram_block *b = s->first->next; b != nullptr;) {
-      scram_block *next = b->next;
-      free(b);
-      b = next;
-    }
-    s->first->next = nullptr;
-    s->first->size = 0;
-    scram_update_part_npages(s, s->first);
-    s->current = s->first;
-    s->nblocks = 1;
+  } else {
+    err = ENOMEM;
   }
-  if (posix_memalign(reinterpret_cast<void **>(&s->page), 4096, static_cast<size_t>(s->page_size)) != 0) {
-    s->page = nullptr;
-    return open_failed(info, s, extra, ENOMEM);
+  if (err != 0) {
+    VREL_info *r = open_failed(info, s, extra, err);
+    _vrel_unlock(&g_layouts_lock);
+    return r;
   }
-  for (int i = 0; i < SCRAM_NSAP; ++i) {
-    VREL_packet_prepare(&s->saps[i].pkt, VREL_CODE_READ);
-    s->saps[i].slot = i;
-    s->saps[i].parent = nullptr;
-  }
-  s->next_sap = 0;
+  _vrel_unlock(&g_layouts_lock);
   return info;
 }
 
 extern "C" int scram_close(VREL_info *info, VREL_packet *p) {
   scram_state *s = static_cast<scram_state *>(info->priv);
-  scram_dump(s, "scram_close");
-  scram_sync_all(s);
-  if (s->meta_fd >= 0) _scram_write_meta(s);
-  return release(info, s, p);
+  _vrel_lock(&g_layouts_lock);
+  {
+    scram_caller one(s);
+    scram_dump(s, "scram_close");
+    scram_sync_all(s);
+    _scram_write_meta(s, 0);
+  }
+  const int r = release_open(info, s, p);
+  _vrel_unlock(&g_layouts_lock);
+  return r;
 }
 
 extern "C" int scram_fcntl(VREL_info *info, VREL_packet *p) {
   scram_state *s = static_cast<scram_state *>(info->priv);
-  scram_caller one(&s->lock);
+  scram_layout *L = s->lay;
+  scram_caller one(s);
   auto each_open = [&](auto fn) {
-    for (int i = 0; i < s->npart; ++i)
-      if (s->parts[i].state == 1 && s->parts[i].child != nullptr) fn(s->parts[i]);
+    for (int i = 0; i < L->npart; ++i)
+      if (s->kids[i] != nullptr) fn(s->kids[i]);
   };
   switch (p->cmd) {
-    case VREL_FCNTL_UNLINK:
-      each_open([&](scram_part &part) { child_fcntl(part.child, VREL_FCNTL_UNLINK, part.name, 0); });
-      if (s->meta_fd >= 0 && s->meta_expanded != nullptr) _vrel_kio()->unlink(s->meta_expanded);
+    case VREL_FCNTL_UNLINK: {
+      // Every partition that exists goes, also those this open has not needed yet.
+      int first_err = 0;
+      for (int i = 0; i < L->npart; ++i) {
+        scram_part &part = L->parts[i];
+        VREL_info *child = part.state == 1 ? scram_part_child(s, &part) : nullptr;
+        if (child == nullptr) continue;
+        int err = 0;
+        if (child_fcntl(child, VREL_FCNTL_UNLINK, part.name, 0, &err) < 0 && first_err == 0)
+          first_err = err;
+      }
+      if (L->meta_fd >= 0 && L->meta_expanded != nullptr && !L->unlinked) {
+        _vrel_kio()->unlink(L->meta_expanded);
+        L->unlinked = 1;
+      }
+      if (first_err != 0) {
+        p->aio_errno = first_err;
+        errno = first_err;
+        return -1;
+      }
       return 0;
+    }
     case VREL_FCNTL_MARK_AS_UNLINK:
-      s->unlink_remembered = 1;
-      each_open([&](scram_part &part) {
-        vrel_child_call(part.child, &VREL_ep::fcntl, p, kStem, __LINE__);
-      });
+      L->unlink_remembered = 1;
+      each_open([&](VREL_info *child) { vrel_child_call(child, &VREL_ep::fcntl, p, kStem, __LINE__); });
       return 0;
     case VREL_FCNTL_DUMP_STATS:
-      each_open([&](scram_part &part) {
-        vrel_child_call(part.child, &VREL_ep::fcntl, p, kStem, __LINE__);
-      });
+      each_open([&](VREL_info *child) { vrel_child_call(child, &VREL_ep::fcntl, p, kStem, __LINE__); });
       scram_dump(s, p->label != nullptr ? p->label : "scram signal");
+      _scram_write_meta(s, 0);
       return 1;
     default:
       return vrel_child_call(s->main, &VREL_ep::fcntl, p, kStem, __LINE__);
@@ -680,7 +781,8 @@ VREL_option scram_options[] = {
     {'S', "stats", SCRAM_OPT_STATS, SCRAM_OPT_STATS, SCRAM_S_STATS, 0, 0, "stats_env",
      "Where to output statistics"},
     {'S', "nostats", 0, SCRAM_OPT_STATS, SCRAM_S_STATS, 0, 0, "stats_env", "Do not output statistics"},
-    {'S', "variable", 0x8, 0x8, SCRAM_S_VARIABLE, 0, 0, "%{FFN}", "List of variables for each partition"},
+    {'S', "variable", SCRAM_OPT_VARIABLE, SCRAM_OPT_VARIABLE, SCRAM_S_VARIABLE, 0, 0, "%{FFN}",
+     "List of variables for each partition"},
     {'S', "partition", 0, 0, SCRAM_S_PARTITION, 0, 0, "%{FFN}", "Partition naming"},
     {'S', "modules", 0, 0, SCRAM_S_MODULES, 0, 0, "%{FFN}", "Modules string"},
     {'S', "psizes", 0, 0, SCRAM_S_PSIZES, 0, 0, "-1", "Maximum size of partitions"},
