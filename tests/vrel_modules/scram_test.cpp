@@ -375,6 +375,8 @@ TEST(VrelModulesScram, MetaFileIsDataNothingRunsNothingOutsideIsTouched) {
   const Case cases[] = {
       {"command in a module list", {{"m1", "`touch canary`ulvan"}}, "", refused},
       {"command in an option of a module list", {{"m1", "trace/stats={`touch canary`}|ulvan"}}, "", refused},
+      {"program named by an option of a module list",
+       {{"m1", "recov/command={touch canary}|ulvan"}}, "", "-1 " + std::to_string(EINVAL) + "\n"},
       {"absolute partition name", {{"m1", "ulvan"}, {victim, "ulvan"}}, "", refused},
       {"partition name climbing out", {{climbing, "ulvan"}}, "", refused},
       {"absolute name the configuration gives", {{"m1", "ulvan"}, {victim, "ulvan"}}, "m1:" + victim, "ok\n"},

@@ -40,6 +40,7 @@ typedef struct scram_part {
   char *altname;
   char *name;
   char *modules;       /* " " or "" stands for the module's own child stack */
+  int modules_read;    /* the list was read from a meta file: it is data, not configuration */
   char *values[SCRAM_MAX_VARS];
   int full;
   int64_t size;

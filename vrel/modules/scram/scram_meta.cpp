@@ -252,6 +252,7 @@ int _scram_read_meta(scram_state *s) {
     if (!bytes_ok(p.size) || p.cap < -1) return -1;
     p.name = r.text();
     p.modules = r.text();
+    p.modules_read = 1;
     for (int k = 0; k < nvars; ++k) p.values[k] = r.text();
     if (p.state < -1 || p.state > 1) return -1;
     // A partition whose creation failed holds nothing: it is created when next needed.

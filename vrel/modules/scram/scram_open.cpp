@@ -254,7 +254,9 @@ int _scram_open_partition_child(scram_state *s, scram_part *p) {
   vrel_extra ex{};
   ex.marker = VREL_EXTRA_MARKER;
   ex.bufsiz = 1;
-  ex.flags = VREL_EXTRA_IGNORE_FILES;
+  // A list read back from a meta file is data: the core expands it without commands and
+  // refuses options that would run a program.
+  ex.flags = VREL_EXTRA_IGNORE_FILES | (p->modules_read ? VREL_EXTRA_DATA_MODULES : 0);
   ex.modules = p->modules;
   VREL_info *child = nullptr;
   if (stack != nullptr) {
