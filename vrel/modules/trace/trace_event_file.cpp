@@ -16,7 +16,9 @@ using namespace trace_ef;
 
 namespace {
 
-int ef_counter = 0;  // event-file number of the next open (the process's opens, in order)
+// Event-file number of the next open: one counter numbers the process's opens in every
+// event file it writes, so that no two opens of one file share a number.
+int ef_counter = 0;
 
 struct Header {
   uint8_t code = kCodeHeader, version = 'A', bigendian = 0, group_levels = 3;
@@ -199,7 +201,11 @@ void tr_ef_init(trace_file *record) {
     write_header(f, Header{});
     write_value_tables(f);
   } else {
-    ef_counter = read_header(f).open_count;
+    // A file with more opens than this process has numbered goes on after its own; the
+    // counter never goes back, or a file met again would number a second open as an earlier
+    // one.
+    const int32_t opens = read_header(f).open_count;
+    if (opens > ef_counter) ef_counter = opens;
     fseek(f, 0, SEEK_END);
   }
   const int n = ef_counter++;

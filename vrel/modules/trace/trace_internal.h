@@ -162,7 +162,7 @@ void trace_reassign_stats(FILE *old_stream);
 /* Name of the unit of a divisor ("bytes", "kbytes", ...) and its record letter. */
 const char *tr_unit_name(int64_t divisor);
 char tr_unit_letter(int64_t divisor);
-/* The minimum request sizes of read, write, aread and awrite start at 2^60. */
+/* The minimum request sizes of the five byte groups start at 2^60, above any request. */
 void tr_init_minimums(trace_file *record);
 /* Total time and total bytes of a record, as the reports compute them. */
 float tr_total_time(const trace_file *record);

@@ -303,19 +303,19 @@ int trace_rw(VREL_info *info, VREL_packet *p) {
   _vrel_lock(&t->mutex);
   if (p->aio_whence == -1) p->acb->aio_offset = req_pos;
   const uint64_t n = p->acb->aio_nbytes;
+  // Every request is judged by its own position: a positioned one by its offset, whatever
+  // the sequential position is.
   if (in_window(t, req_pos)) {
     note_alignment(t, req_pos, n, p->acb->aio_buf);
-    if (in_window(t, t->position)) {
-      const int kind = write ? VREL_CODE_WRITE : VREL_CODE_READ;
-      ++t->kinds[kind].count;
-      t->kinds[kind].time += static_cast<float>(t1 - t0);
-      tr_event_trc1(t, kind, p->acb->aio_offset, static_cast<int64_t>(n),
-                    static_cast<float>(t0), static_cast<float>(t1 - t0));
-      tr_bytes &b = t->bytes[write ? TR_B_WRITE : TR_B_READ];
-      if (r > 0) b.delivered += r;
-      b.requested += static_cast<int64_t>(n);
-      note_request_size(b, n);
-    }
+    const int kind = write ? VREL_CODE_WRITE : VREL_CODE_READ;
+    ++t->kinds[kind].count;
+    t->kinds[kind].time += static_cast<float>(t1 - t0);
+    tr_event_trc1(t, kind, p->acb->aio_offset, static_cast<int64_t>(n), static_cast<float>(t0),
+                  static_cast<float>(t1 - t0));
+    tr_bytes &b = t->bytes[write ? TR_B_WRITE : TR_B_READ];
+    if (r > 0) b.delivered += r;
+    b.requested += static_cast<int64_t>(n);
+    note_request_size(b, n);
   }
   if (r > 0) {
     const int64_t end = req_pos + r;
@@ -429,9 +429,13 @@ int trace_close(VREL_info *info, VREL_packet *p) {
   }
   trace_size(t, t->current_size, t->current_size, t0, t1);
   if (data_mode) {
-    _vrel_lock(&_dyrn_send_lock);
-    _dyrn_tr_ef_update(t);
-    _vrel_unlock(&_dyrn_send_lock);
+    // Only an open with events has its own number and open information at the front end;
+    // a summary numbered 0 from any other open would land on the first open's.
+    if (t->flags & TR_EVENTS) {
+      _vrel_lock(&_dyrn_send_lock);
+      _dyrn_tr_ef_update(t);
+      _vrel_unlock(&_dyrn_send_lock);
+    }
   } else {
     VREL_fclose(t->report, 0);
     VREL_fclose(t->xml, 0);
@@ -467,7 +471,7 @@ int trace_trunc(VREL_info *info, VREL_packet *p) {
       t->current_size = length;
       if (length > t->max_size) t->max_size = length;
     }
-    t->position = length;
+    // Truncation never moves the file position: the next write lands where the last ended.
   }
   return r;
 }
@@ -537,7 +541,10 @@ int trace_arw(VREL_info *info, VREL_packet *p) {
   note_alignment(t, p->acb->aio_offset, p->acb->aio_nbytes, p->acb->aio_buf);
   double t0, t1;
   int r = timed_call(child, write ? &VREL_ep::awrite : &VREL_ep::aread, p, __LINE__, t0, t1);
-  const int group = write ? (async ? TR_B_AWRITE : TR_B_WRITE) : (async ? TR_B_AREAD : TR_B_READ);
+  // A read ahead by a cache module (code 8 + 2) has a group of its own, as at its completion.
+  const int group = (p->code & 8) && !write ? TR_B_PREREAD
+                    : write ? (async ? TR_B_AWRITE : TR_B_WRITE)
+                            : (async ? TR_B_AREAD : TR_B_READ);
   t->bytes[group].requested += static_cast<int64_t>(p->acb->aio_nbytes);
   p->trace_start = t0;
   p->trace_finish = t1;
