@@ -2,6 +2,9 @@
 // byte against its layout: header, value tables, the chain of table descriptions with the
 // event definitions, the chain of open-information records with their summary blocks, and
 // the events in between.
+#include <barrier>
+#include <thread>
+
 #include "event_reader.h"
 #include "pf_page_event.h"
 #include "trace_fixture.h"
@@ -209,4 +212,98 @@ TEST(VrelTraceEventFile, SizeEventsOfWritesAndTruncates) {
   EXPECT_EQ(events, want);
   EXPECT_EQ(r.at, r.b.size());
   EXPECT_EQ(slurp(dir / "a.dat"), std::string("ab\0\0\0\0g", 7));
+}
+
+// The times of the events lie on the library's clock (rtc_vrel), also once the module reads
+// them from the processor's counter: a read made after a good quarter second of requests has
+// its start and end between two readings of rtc_vrel taken around it.
+TEST(VrelTraceEventFile, EventTimesFollowTheLibrarysClock) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev]"}}, [] {
+    char buf[64] = {};
+    const int fd = open_rw("a.dat");
+    if (VREL_write(fd, buf, sizeof buf) != 64) return 2;
+    for (const double until = rtc_vrel() + 0.4; rtc_vrel() < until;)
+      if (VREL_pread64(fd, buf, 8, 0) != 8) return 3;
+    const double before = rtc_vrel();
+    if (VREL_pread64(fd, buf, 16, 8) != 16) return 4;
+    const double after = rtc_vrel();
+    FILE *f = fopen("clock.txt", "w");
+    fprintf(f, "%.9f %.9f\n", before, after);
+    fclose(f);
+    return VREL_close(fd);
+  });
+  double before = 0, after = 0;
+  ASSERT_EQ(sscanf(slurp(dir / "clock.txt").c_str(), "%lf %lf", &before, &after), 2);
+  // The last read event: 28 bytes, before the size event of the close (no size events here).
+  const std::string b = slurp(dir / "zeltk.vrel.ev.iot");
+  ASSERT_GE(b.size(), 28u);
+  Reader r{b, b.size() - 28};
+  EXPECT_EQ(r.u8(), 4);
+  r.at += 2;
+  EXPECT_EQ(r.u8(), 0);  // read
+  const float start = r.f32(), delta = r.f32();
+  EXPECT_EQ(r.i64(), 8);
+  EXPECT_EQ(r.i64(), 16);
+  const double slack = 1e-4;  // the float's rounding and the tie between the two clocks
+  EXPECT_GE(start, before - slack);
+  EXPECT_GE(delta, 0.0f);
+  EXPECT_LE(start + delta, after + slack);
+}
+
+// Threads released together on one traced descriptor for longer than the clock takes to tie
+// itself to rtc_vrel again: every request is counted once and has its one event, whole.
+TEST(VrelTraceEventFile, ThreadsSharingADescriptor) {
+  TempDir dir;
+  constexpr int kThreads = 4;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev]"}}, [] {
+    const int fd = open_rw("a.dat");
+    char block[4096] = {};
+    if (VREL_write(fd, block, sizeof block) != 4096) return 2;
+    std::barrier start(kThreads);
+    std::atomic<long> calls{0};
+    std::atomic<bool> failed{false};
+    const double until = rtc_vrel() + 1.4;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        char buf[64];
+        start.arrive_and_wait();
+        while (rtc_vrel() < until) {
+          if (VREL_pread64(fd, buf, 64, 64 * i) != 64) failed = true;
+          calls.fetch_add(1);
+        }
+      });
+    for (std::thread &t : threads) t.join();
+    FILE *f = fopen("calls.txt", "w");
+    fprintf(f, "%ld\n", calls.load());
+    fclose(f);
+    return failed ? 3 : VREL_close(fd);
+  });
+  const long calls = std::stol(slurp(dir / "calls.txt"));
+  ASSERT_GT(calls, 0);
+  const std::string stats = stats_file(dir);
+  EXPECT_TRUE(matches(stats, "\n  read +" + std::to_string(calls) + " [^\n]* " +
+                                 std::to_string(calls * 64) + " == +" + std::to_string(calls * 64) +
+                                 " +64 +64\n"))
+      << stats.substr(stats.find("Trace close"));
+  // After the open information: the write, then one read event per call.
+  Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
+  r.at = 12;
+  r.at = static_cast<size_t>(r.i32());
+  read_open(r);
+  long reads = 0;
+  while (r.at + 28 <= r.b.size()) {
+    EXPECT_EQ(r.u8(), 4);
+    r.at += 2;
+    const uint8_t type = r.u8();
+    r.at += 8;
+    const int64_t offset = r.i64(), n = r.i64();
+    if (type == 0) {
+      ++reads;
+      EXPECT_TRUE(offset % 64 == 0 && offset < 64 * kThreads && n == 64) << offset << " " << n;
+    }
+  }
+  EXPECT_EQ(r.at, r.b.size());
+  EXPECT_EQ(reads, calls);
 }

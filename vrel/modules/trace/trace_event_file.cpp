@@ -4,6 +4,7 @@
 // place, and the events of all opens in time order. Little-endian, no padding; positions
 // are 32-bit offsets from the start of the file, -1 for none. Every write is made under
 // the tracked stream's lock.
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -129,13 +130,18 @@ void write_summary_block(FILE *f, const trace_file *t) {
   fwrite(r.b.data(), 1, r.b.size(), f);
 }
 
+// One event entry: its head {4, N, N, type} and its body, in one write.
 template <typename Body>
 void write_event(trace_file *t, uint8_t type, const Body &body) {
-  const uint8_t head[4] = {kCodeEvent, static_cast<uint8_t>(t->ef_number),
-                           static_cast<uint8_t>(t->mod_pos), type};
+  struct __attribute__((packed)) {
+    uint8_t head[4];
+    Body body;
+  } entry{{kCodeEvent, static_cast<uint8_t>(t->ef_number), static_cast<uint8_t>(t->mod_pos), type},
+          body};
+  // Every use of the event file is made under the tracked stream's lock, which orders the
+  // entries of all opens writing the file: the stream's own lock would only be taken twice.
   _vrel_lock(&t->ef->lock);
-  fwrite(head, 1, sizeof head, t->ef->file);
-  fwrite(&body, sizeof body, 1, t->ef->file);
+  fwrite_unlocked(&entry, sizeof entry, 1, t->ef->file);
   _vrel_unlock(&t->ef->lock);
 }
 
@@ -192,6 +198,19 @@ void tr_open_info_text(const trace_file *record, char *buffer, size_t size) {
   if (size > 256) buffer[255] = '\0';
 }
 
+// The events of a file are many small entries: a buffer of 64 KiB makes one write of the
+// file out of some two thousand of them instead of a hundred and fifty. It is set before the
+// stream's first use and lives as long as the process, like the stream (one per slot of the
+// tracked streams, used again by a later stream of that slot).
+void tr_ef_buffer(vrel_tracked_stream *stream) {
+  static char *buffers[VREL_TRACKED_STREAMS];
+  constexpr size_t kBufferBytes = 64 << 10;
+  const ptrdiff_t slot = stream - VREL_F_track;
+  if (slot < 0 || slot >= VREL_TRACKED_STREAMS || stream->file == nullptr) return;
+  if (buffers[slot] == nullptr) buffers[slot] = static_cast<char *>(malloc(kBufferBytes));
+  if (buffers[slot] != nullptr) setvbuf(stream->file, buffers[slot], _IOFBF, kBufferBytes);
+}
+
 void tr_ef_init(trace_file *record) {
   FILE *f = record->ef->file;
   _vrel_lock(&record->ef->lock);
@@ -240,8 +259,8 @@ void _tr_ef_open_info(trace_file *record) {
   r.put(static_cast<uint8_t>(record->ef_number));
   r.put(static_cast<uint8_t>(record->mod_pos));
   r.put<uint8_t>(VREL_CODE_OPEN);
-  r.put(static_cast<float>(rtc_vrel()));
-  r.put(static_cast<float>(rtc_vrel()));
+  r.put(static_cast<float>(tr_clock()));
+  r.put(static_cast<float>(tr_clock()));
   r.put<int32_t>(-1);
   char name[TR_NAME_LEN + 64];
   tr_open_info_text(record, name, sizeof name);
