@@ -214,6 +214,51 @@ TEST(VrelTraceEventFile, SizeEventsOfWritesAndTruncates) {
   EXPECT_EQ(slurp(dir / "a.dat"), std::string("ab\0\0\0\0g", 7));
 }
 
+// Opens that share an event file write in turn: each entry lands where it was made, before
+// what a later open adds (its descriptions, its open information), and a file still open at
+// exit keeps the events made until then.
+TEST(VrelTraceEventFile, EntriesOfOpensInTurnAndAtExit) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev]"}}, [] {
+    const int a = open_rw("a.dat");
+    if (VREL_write(a, "1", 1) != 1) return 2;
+    const int b = open_rw("b.dat");
+    if (VREL_write(b, "22", 2) != 2 || VREL_write(a, "333", 3) != 3) return 3;
+    if (VREL_close(b) != 0) return 4;
+    return VREL_write(a, "4444", 4) == 4 ? 0 : 5;  // a.dat stays open until the exit
+  });
+  Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
+  r.at = 16;
+  r.at = static_cast<size_t>(r.i32());  // the first description
+  std::vector<std::string> entries;
+  while (r.at < r.b.size() && entries.size() < 100) {
+    const uint8_t code = static_cast<uint8_t>(r.b[r.at]);
+    if (code == 3) {
+      const Desc d = read_desc(r);
+      if (d.level < 2) entries.push_back("desc " + std::to_string(d.level) + " " + d.name);
+      continue;
+    }
+    ASSERT_EQ(code, 4) << "at " << r.at;
+    if (static_cast<uint8_t>(r.b[r.at + 3]) == 20) {
+      const OpenInfo o = read_open(r);
+      entries.push_back("open " + std::to_string(o.n));
+      continue;
+    }
+    r.at += 1;
+    const uint8_t n = r.u8();
+    r.at += 10;
+    const int64_t offset = r.i64(), bytes = r.i64();
+    entries.push_back("write " + std::to_string(n) + " " + std::to_string(offset) + "+" +
+                      std::to_string(bytes));
+  }
+  const std::vector<std::string> want = {
+      "desc 0 a.dat", "desc 1 vrel_trace_even <-> ulvan", "open 0",        "write 0 0+1",
+      "desc 0 b.dat", "desc 1 vrel_trace_even <-> ulvan", "open 1",        "write 1 0+2",
+      "write 0 1+3",  "write 0 4+4"};
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(r.at, r.b.size());
+}
+
 // The times of the events lie on the library's clock (rtc_vrel), also once the module reads
 // them from the processor's counter: a read made after a good quarter second of requests has
 // its start and end between two readings of rtc_vrel taken around it.

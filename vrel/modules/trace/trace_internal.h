@@ -79,6 +79,7 @@ typedef struct trace_file {
   int64_t max_size;
   double last_size_time;
   vrel_tracked_stream *ef;    /* event file (file mode with events) */
+  void *ef_buffer;            /* where its event entries wait (NULL: straight to the stream) */
   pthread_mutex_t mutex;      /* guards the statistics of this open */
   tr_bytes bytes[5];
   tr_kind kinds[TR_KINDS];
@@ -143,8 +144,11 @@ void tr_event_trc2(trace_file *record, int type, int64_t offset, int64_t nbytes,
 void tr_event_trc3(trace_file *record, int64_t old_size, int64_t new_size,
                    float last_size_time, float start, float finish);
 
-/* Event file (file mode). A new event-file stream first gets its buffer (tr_ef_buffer). */
-void tr_ef_buffer(vrel_tracked_stream *stream);
+/* Event file (file mode). An open first gets the buffer of its event-file stream, a new one
+ * when the stream is not shared (tr_ef_buffer); tr_ef_drain_all writes what waits in the
+ * buffers into their streams (at exit, before the streams are released). */
+void tr_ef_buffer(trace_file *record, int shared);
+void tr_ef_drain_all(void);
 void tr_ef_init(trace_file *record);
 void _tr_ef_open_info(trace_file *record);
 void _tr_ef_update(trace_file *record);

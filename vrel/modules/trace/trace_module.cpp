@@ -160,8 +160,10 @@ void open_streams(trace_file *t, const VREL_stack_entry *entry) {
     name = unique_fname("zeltk", "vrel", str_or_empty(entry->strs[TR_STR_EVENTS]), "iot", 0);
     if (name != nullptr) {
       t->ef = VREL_fopen_locked(name, "w+", &shared, 1);
-      if (t->ef != nullptr && !shared) tr_ef_buffer(t->ef);
-      if (t->ef != nullptr) tr_ef_init(t);
+      if (t->ef != nullptr) {
+        tr_ef_buffer(t, shared);
+        tr_ef_init(t);
+      }
       free(name);
     }
   }

@@ -176,6 +176,8 @@ void trace_stats_out(trace_file *r, const char *label) {
 }
 
 void _trace_global_stats_out(const char *label) {
+  // At exit this comes before the streams are released: the events that wait go first.
+  tr_ef_drain_all();
   FILE *s = VREL_file;
   if (s == nullptr) return;
   for (trace_group *g : _GBL_trace) {
