@@ -294,6 +294,32 @@ TEST(RemoteModule, AsynchronousAndListRequests) {
   }
 }
 
+// A page cache above the remote file: its page reads, demand loads and the pages it reads
+// ahead (prereads) alike, reach the server as plain reads and bring the file's bytes, with the
+// asynchronous socket and without.
+TEST(RemoteModule, PagesOfACacheAboveIt) {
+  for (const char *options : {"", "/sync"}) {
+    SCOPED_TRACE(options);
+    TempDir dir;
+    std::string data(65536 + 100, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
+    spit(dir / "paged.r", data);
+    Env env = remote_env("");
+    env[0].second = std::string("*.r[pf/cache_size=16k/page_size=4k|remote") + options + "]";
+    expect_ok(run_child(dir.path(), env, [&data] {
+      int fd = VREL_open64("paged.r", O_RDONLY, 0, nullptr);
+      CHILD_CHECK(fd >= 0);
+      std::string got(data.size(), '\0');
+      for (size_t at = 0; at < got.size(); at += 4096) {
+        const size_t n = std::min<size_t>(4096, got.size() - at);
+        CHILD_CHECK(VREL_read(fd, got.data() + at, static_cast<int>(n)) == static_cast<int>(n));
+      }
+      CHILD_CHECK(got == data);
+      return VREL_close(fd);
+    }));
+  }
+}
+
 TEST(RemoteModule, ConnectionsAreSharedUpToTheLimit) {
   TempDir dir;
   expect_ok(run_child(dir.path(), remote_env(""), [] {

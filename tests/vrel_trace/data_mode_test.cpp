@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "event_reader.h"
 #include "trace_fixture.h"
 
 using namespace trace_test;
@@ -23,9 +24,9 @@ int count_prefix(const std::vector<std::string> &lines, const std::string &prefi
   return n;
 }
 
-// Runs the task under the front end with our libdyrn installed below a base of its own.
+// Runs the task under a front end with our libdyrn installed below a base of its own.
 ChildResult run_job(const TempDir &dir, const std::string &key,
-                    const std::vector<const char *> &fe_args) {
+                    const std::vector<const char *> &fe_args, Env more = {}) {
   std::filesystem::create_directories(dir / "base/lib64");
   std::filesystem::create_symlink(DYRN_LIB, dir / "base/lib64/libdyrn.so");
   Env env = {{"ZOVZELTK_BASE", dir / "base"}, {"MP_CHILD", "0"}, {"TMPDIR", dir.path()},
@@ -33,11 +34,12 @@ ChildResult run_job(const TempDir &dir, const std::string &key,
              {"VREL_FILES", "*.ev[trace/xml=x/events=ev/sizeevents]*.plain[trace]"},
              {"DYRN_CONNECT_TIMEOUT", "30"}, {"DYRN_POLL_TIMEOUT", "20"},
              {"DYRN_PARAM_TIMEOUT", "20"}};
+  env.insert(env.end(), more.begin(), more.end());
   return run_child(dir.path(), env, [&fe_args] {
     std::vector<char *> argv;
     for (const char *a : fe_args) argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
-    execv(DYRN_FE, argv.data());
+    execv(argv[0], argv.data());
     return 127;
   });
 }
@@ -69,8 +71,10 @@ TEST(VrelTraceDataMode, RecordsInsteadOfFiles) {
       {"1042 type=6", 1}, {"1042 type=5", 1}, {"1029/", 1}, {"1030/", 3},
       {"1031/30 level=2", 9}, {"1031/", 13}, {"1032/24", 77}, {"1033/85", 26},
       {"1034/28", 36}, {"1035/40", 2},
-      {"1036/32", 5},  // open and close of both opens with events, close of the plain one
-      {"1037/37", 40}, {"1023/32 tool=3 metric=5001", 1}, {"1021", 0}};
+      // Open and close of both opens with events; the plain open, which has no number of
+      // its own, sends no summary that would land on the first open's.
+      {"1036/32", 4}, {"1036/32 n=0", 2}, {"1036/32 n=1", 2},
+      {"1037/37", 32}, {"1023/32 tool=3 metric=5001", 1}, {"1021", 0}};
   for (const auto &[prefix, n] : counts) EXPECT_EQ(count_prefix(got, prefix), n) << prefix << "\n" << r.out;
   // The summary of the first open with the xml option: metric and summary-file name first.
   EXPECT_TRUE(has_run({"1023/32 tool=3 metric=5001",
@@ -119,6 +123,33 @@ TEST(VrelTraceDataMode, FirstOpenDecidesTheFileNames) {
   EXPECT_EQ(count_prefix(got, "1023/32 tool=3 metric=5002"), 1) << r.out;
   // The description records still come with the first open that has events.
   EXPECT_EQ(count_prefix(got, "1029/"), 1) << r.out;
-  EXPECT_EQ(count_prefix(got, "1036/32"), 6) << r.out;
+  EXPECT_EQ(count_prefix(got, "1036/32"), 4) << r.out;
+  EXPECT_EQ(count_prefix(got, "1036/32 n=0"), 2) << r.out;
   EXPECT_NE(r.out.find("markers 1\ntask 0\n"), std::string::npos) << r.out;
+}
+
+// The real front end rebuilds the task's event file from the records: each open with events
+// keeps the summary of its own counts, and the open without events between them (which has
+// no number of its own) overwrites none of them.
+TEST(VrelTraceDataMode, FrontEndKeepsEveryOpensSummary) {
+#if defined(DYRN_TRELL_FE) && defined(ZELTRUN)
+  TempDir dir;
+  ChildResult r = run_job(dir, "trace3_", {DYRN_TRELL_FE, ZELTRUN, "-procs", "1", DYRN_TASK},
+                          {{"ZELT_TRACE_STORE", "realtime"}, {"NLSPATH", NLS_DIR "/%N"}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+  const std::vector<OpenInfo> opens = read_opens(Reader{slurp(dir / "zeltk_0_0.vrel.ev.iot")});
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].n, 0);
+  EXPECT_TRUE(matches(opens[0].name, "^a\\.ev \\[")) << opens[0].name;
+  EXPECT_EQ(opens[1].n, 1);
+  using Counts = std::vector<std::pair<std::string, int32_t>>;
+  // a.ev: one write, one read, two size events (the write's and the close's).
+  EXPECT_EQ(opens[0].counts, (Counts{{"read", 1}, {"preread", 0}, {"write", 1}, {"aread", 0},
+                                     {"awrite", 0}, {"page info", 0}, {"persistent page", 0},
+                                     {"size change", 2}}));
+  EXPECT_EQ(opens[1].counts[0], std::make_pair(std::string("read"), 0));
+  EXPECT_EQ(opens[1].counts[2], std::make_pair(std::string("write"), 1));
+#else
+  GTEST_SKIP() << "the front end or the launcher is not built";
+#endif
 }

@@ -2,105 +2,14 @@
 // byte against its layout: header, value tables, the chain of table descriptions with the
 // event definitions, the chain of open-information records with their summary blocks, and
 // the events in between.
-#include <cstring>
-#include <vector>
+#include <barrier>
+#include <thread>
 
+#include "event_reader.h"
 #include "pf_page_event.h"
 #include "trace_fixture.h"
 
 using namespace trace_test;
-
-namespace {
-
-// A little-endian reader over the file's bytes.
-struct Reader {
-  std::string b;
-  size_t at = 0;
-  template <typename T>
-  T get() {
-    T v{};
-    EXPECT_LE(at + sizeof v, b.size()) << "read past the end at " << at;
-    if (at + sizeof v <= b.size()) std::memcpy(&v, b.data() + at, sizeof v);
-    at += sizeof v;
-    return v;
-  }
-  uint8_t u8() { return get<uint8_t>(); }
-  int32_t i32() { return get<int32_t>(); }
-  int64_t i64() { return get<int64_t>(); }
-  float f32() { return get<float>(); }
-  std::string text() {
-    const uint8_t n = u8();
-    std::string s = b.substr(at, n);
-    at += n;
-    return s;
-  }
-};
-
-struct Desc {
-  int32_t pos;
-  uint8_t level, ival, nentry, nformula, ncolor;
-  int32_t next;
-  std::string name;
-  std::vector<std::pair<std::string, uint8_t>> columns;
-};
-
-Desc read_desc(Reader &r) {
-  Desc d{};
-  d.pos = static_cast<int32_t>(r.at);
-  EXPECT_EQ(r.u8(), 3) << "table description at " << d.pos;
-  d.level = r.u8();
-  d.ival = r.u8();
-  d.nentry = r.u8();
-  d.next = r.i32();
-  d.nformula = r.u8();
-  d.ncolor = r.u8();
-  d.name = r.text();
-  for (int i = 0; i < d.nentry; ++i) {
-    std::string name = r.text();
-    uint8_t type = r.u8();
-    if (type == 9) r.at += 3;
-    d.columns.emplace_back(name, type);
-  }
-  for (int i = 0; i < d.nformula; ++i) {
-    r.text();
-    r.text();  // data: a length byte and that many bytes, as a text
-  }
-  r.at += 12u * d.ncolor;
-  return d;
-}
-
-struct OpenInfo {
-  int32_t pos, next;
-  uint8_t n;
-  std::string name;
-  std::vector<std::pair<std::string, int32_t>> counts;  // summary: name, count
-};
-
-OpenInfo read_open(Reader &r) {
-  OpenInfo o{};
-  o.pos = static_cast<int32_t>(r.at);
-  EXPECT_EQ(r.u8(), 4);
-  o.n = r.u8();
-  EXPECT_EQ(r.u8(), o.n);
-  EXPECT_EQ(r.u8(), 20);
-  r.f32();
-  r.f32();
-  o.next = r.i32();
-  o.name = r.text();
-  const size_t block = r.at;
-  EXPECT_EQ(r.i64(), 146);
-  EXPECT_EQ(r.i32(), 8);
-  for (int i = 0; i < 8; ++i) {
-    int32_t count = r.i32();
-    r.f32();
-    r.u8();
-    o.counts.emplace_back(r.text(), count);
-  }
-  EXPECT_EQ(r.at - block, 154u);
-  return o;
-}
-
-}  // namespace
 
 // Two opens of one event-file name in a process: the second appends only its two
 // descriptions and its open information, and both chains link them up.
@@ -230,30 +139,36 @@ TEST(VrelTraceEventFile, LayoutOfTwoOpensByteByByte) {
 }
 
 // Without size events no type-15 entry is written; an open without "events" writes no file;
-// an event-file name reached again by a later open continues the numbering of that file.
+// two event files used in turn number their opens with the one counter of the process, so
+// that no two opens of one file share a number.
 TEST(VrelTraceEventFile, SizeEventsOptionAndNumbering) {
   TempDir dir;
   run_ok(dir, {{"VREL_FILES", "*.e[trace/events=one]*.f[trace/events=two]*.dat[trace]"}}, [] {
     char buf[4] = {};
-    for (const char *name : {"a.e", "b.f", "c.e", "d.dat"}) {
+    for (const char *name : {"a.e", "b.f", "c.e", "d.f", "e.f", "f.dat"}) {
       int fd = open_rw(name);
       if (VREL_write(fd, buf, 4) != 4 || VREL_close(fd) != 0) return 2;
     }
     return 0;
   });
   Reader one{slurp(dir / "zeltk.vrel.one.iot")}, two{slurp(dir / "zeltk.vrel.two.iot")};
-  // One counter numbers the process's opens (a.e 0, b.f 1); "one" met again continues from
-  // its own open count (c.e 1).
+  EXPECT_EQ(open_numbers(one), (std::vector<int>{0, 2}));
+  EXPECT_EQ(open_numbers(two), (std::vector<int>{1, 3, 4}));
   two.at = 4;
-  EXPECT_EQ(two.i32(), 1);
-  two.at = static_cast<size_t>(two.i32());
-  EXPECT_EQ(read_open(two).n, 1);
-  one.at = 4;
-  EXPECT_EQ(one.i32(), 2);
+  EXPECT_EQ(two.i32(), 3);  // open_count
+  // The descriptions of each open carry its number.
+  two.at = 16;
+  std::vector<int> ivals;
+  for (int32_t at = two.i32(); at != 0 && ivals.size() < 100;) {
+    two.at = static_cast<size_t>(at);
+    const Desc d = read_desc(two);
+    if (d.level == 0) ivals.push_back(d.ival);
+    at = d.next;
+  }
+  EXPECT_EQ(ivals, (std::vector<int>{1, 3, 4}));
   one.at = 12;
   one.at = static_cast<size_t>(one.i32());
   OpenInfo c = read_open(one);
-  EXPECT_EQ(c.n, 1);
   EXPECT_EQ(c.counts.back(), std::make_pair(std::string("size change"), 0));
   // Only the write event follows the last summary block: no size events.
   ASSERT_EQ(one.at + 28, one.b.size());
@@ -261,15 +176,16 @@ TEST(VrelTraceEventFile, SizeEventsOptionAndNumbering) {
   EXPECT_FALSE(std::filesystem::exists(dir / "zeltk.vrel.iot"));
 }
 
-// A truncate that grows the file records no size event but gives the file its new size and
-// moves the traced position to the new length, where the next write lands; shrinking
-// records one.
+// Truncation changes the size, never the position: a truncate that grows the file records no
+// size event and leaves the next write where the last one ended; shrinking records one.
 TEST(VrelTraceEventFile, SizeEventsOfWritesAndTruncates) {
   TempDir dir;
   run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev/sizeevents]"}}, [] {
     int fd = open_rw("a.dat");
     if (VREL_write(fd, "abcd", 4) != 4 || VREL_ftruncate64(fd, 100) != 0) return 2;
     if (VREL_write(fd, "e", 1) != 1 || VREL_ftruncate64(fd, 50) != 0) return 3;
+    if (VREL_write(fd, "f", 1) != 1 || VREL_ftruncate64(fd, 2) != 0) return 4;
+    if (VREL_write(fd, "g", 1) != 1) return 5;  // at 6, beyond the end: the file grows to 7
     return VREL_close(fd);
   });
   Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
@@ -290,8 +206,149 @@ TEST(VrelTraceEventFile, SizeEventsOfWritesAndTruncates) {
       events.push_back(std::to_string(type) + " " + std::to_string(offset) + "+" + std::to_string(n));
     }
   }
-  const std::vector<std::string> want = {"1 0+4",   "size 0->4",    "1 100+1",
-                                         "size 100->101", "size 101->50", "size 50->50"};
+  const std::vector<std::string> want = {"1 0+4", "size 0->4",  "1 4+1",     "size 100->50",
+                                         "1 5+1", "size 50->2", "1 6+1",     "size 2->7",
+                                         "size 7->7"};
   EXPECT_EQ(events, want);
   EXPECT_EQ(r.at, r.b.size());
+  EXPECT_EQ(slurp(dir / "a.dat"), std::string("ab\0\0\0\0g", 7));
+}
+
+// Opens that share an event file write in turn: each entry lands where it was made, before
+// what a later open adds (its descriptions, its open information), and a file still open at
+// exit keeps the events made until then.
+TEST(VrelTraceEventFile, EntriesOfOpensInTurnAndAtExit) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev]"}}, [] {
+    const int a = open_rw("a.dat");
+    if (VREL_write(a, "1", 1) != 1) return 2;
+    const int b = open_rw("b.dat");
+    if (VREL_write(b, "22", 2) != 2 || VREL_write(a, "333", 3) != 3) return 3;
+    if (VREL_close(b) != 0) return 4;
+    return VREL_write(a, "4444", 4) == 4 ? 0 : 5;  // a.dat stays open until the exit
+  });
+  Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
+  r.at = 16;
+  r.at = static_cast<size_t>(r.i32());  // the first description
+  std::vector<std::string> entries;
+  while (r.at < r.b.size() && entries.size() < 100) {
+    const uint8_t code = static_cast<uint8_t>(r.b[r.at]);
+    if (code == 3) {
+      const Desc d = read_desc(r);
+      if (d.level < 2) entries.push_back("desc " + std::to_string(d.level) + " " + d.name);
+      continue;
+    }
+    ASSERT_EQ(code, 4) << "at " << r.at;
+    if (static_cast<uint8_t>(r.b[r.at + 3]) == 20) {
+      const OpenInfo o = read_open(r);
+      entries.push_back("open " + std::to_string(o.n));
+      continue;
+    }
+    r.at += 1;
+    const uint8_t n = r.u8();
+    r.at += 10;
+    const int64_t offset = r.i64(), bytes = r.i64();
+    entries.push_back("write " + std::to_string(n) + " " + std::to_string(offset) + "+" +
+                      std::to_string(bytes));
+  }
+  const std::vector<std::string> want = {
+      "desc 0 a.dat", "desc 1 vrel_trace_even <-> ulvan", "open 0",        "write 0 0+1",
+      "desc 0 b.dat", "desc 1 vrel_trace_even <-> ulvan", "open 1",        "write 1 0+2",
+      "write 0 1+3",  "write 0 4+4"};
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(r.at, r.b.size());
+}
+
+// The times of the events lie on the library's clock (rtc_vrel), also once the module reads
+// them from the processor's counter: a read made after a good quarter second of requests has
+// its start and end between two readings of rtc_vrel taken around it.
+TEST(VrelTraceEventFile, EventTimesFollowTheLibrarysClock) {
+  TempDir dir;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev]"}}, [] {
+    char buf[64] = {};
+    const int fd = open_rw("a.dat");
+    if (VREL_write(fd, buf, sizeof buf) != 64) return 2;
+    for (const double until = rtc_vrel() + 0.4; rtc_vrel() < until;)
+      if (VREL_pread64(fd, buf, 8, 0) != 8) return 3;
+    const double before = rtc_vrel();
+    if (VREL_pread64(fd, buf, 16, 8) != 16) return 4;
+    const double after = rtc_vrel();
+    FILE *f = fopen("clock.txt", "w");
+    fprintf(f, "%.9f %.9f\n", before, after);
+    fclose(f);
+    return VREL_close(fd);
+  });
+  double before = 0, after = 0;
+  ASSERT_EQ(sscanf(slurp(dir / "clock.txt").c_str(), "%lf %lf", &before, &after), 2);
+  // The last read event: 28 bytes, before the size event of the close (no size events here).
+  const std::string b = slurp(dir / "zeltk.vrel.ev.iot");
+  ASSERT_GE(b.size(), 28u);
+  Reader r{b, b.size() - 28};
+  EXPECT_EQ(r.u8(), 4);
+  r.at += 2;
+  EXPECT_EQ(r.u8(), 0);  // read
+  const float start = r.f32(), delta = r.f32();
+  EXPECT_EQ(r.i64(), 8);
+  EXPECT_EQ(r.i64(), 16);
+  const double slack = 1e-4;  // the float's rounding and the tie between the two clocks
+  EXPECT_GE(start, before - slack);
+  EXPECT_GE(delta, 0.0f);
+  EXPECT_LE(start + delta, after + slack);
+}
+
+// Threads released together on one traced descriptor for longer than the clock takes to tie
+// itself to rtc_vrel again: every request is counted once and has its one event, whole.
+TEST(VrelTraceEventFile, ThreadsSharingADescriptor) {
+  TempDir dir;
+  constexpr int kThreads = 4;
+  run_ok(dir, {{"VREL_FILES", "*.dat[trace/events=ev]"}}, [] {
+    const int fd = open_rw("a.dat");
+    char block[4096] = {};
+    if (VREL_write(fd, block, sizeof block) != 4096) return 2;
+    std::barrier start(kThreads);
+    std::atomic<long> calls{0};
+    std::atomic<bool> failed{false};
+    const double until = rtc_vrel() + 1.4;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        char buf[64];
+        start.arrive_and_wait();
+        while (rtc_vrel() < until) {
+          if (VREL_pread64(fd, buf, 64, 64 * i) != 64) failed = true;
+          calls.fetch_add(1);
+        }
+      });
+    for (std::thread &t : threads) t.join();
+    FILE *f = fopen("calls.txt", "w");
+    fprintf(f, "%ld\n", calls.load());
+    fclose(f);
+    return failed ? 3 : VREL_close(fd);
+  });
+  const long calls = std::stol(slurp(dir / "calls.txt"));
+  ASSERT_GT(calls, 0);
+  const std::string stats = stats_file(dir);
+  EXPECT_TRUE(matches(stats, "\n  read +" + std::to_string(calls) + " [^\n]* " +
+                                 std::to_string(calls * 64) + " == +" + std::to_string(calls * 64) +
+                                 " +64 +64\n"))
+      << stats.substr(stats.find("Trace close"));
+  // After the open information: the write, then one read event per call.
+  Reader r{slurp(dir / "zeltk.vrel.ev.iot")};
+  r.at = 12;
+  r.at = static_cast<size_t>(r.i32());
+  read_open(r);
+  long reads = 0;
+  while (r.at + 28 <= r.b.size()) {
+    EXPECT_EQ(r.u8(), 4);
+    r.at += 2;
+    const uint8_t type = r.u8();
+    r.at += 8;
+    const int64_t offset = r.i64(), n = r.i64();
+    if (type == 0) {
+      ++reads;
+      EXPECT_TRUE(offset % 64 == 0 && offset < 64 * kThreads && n == 64) << offset << " " << n;
+    }
+  }
+  EXPECT_EQ(r.at, r.b.size());
+  EXPECT_EQ(reads, calls);
 }

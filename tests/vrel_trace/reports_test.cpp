@@ -170,9 +170,75 @@ TEST(VrelTraceReport, WindowAndSeekAccounting) {
   EXPECT_TRUE(matches(report_block(stats, "<-> ulvan : h.dat"), "\n  fcntl             1 ")) << stats;
 }
 
+// Small traced sequences and the report lines they must give, worked out by hand: every
+// request is judged by its own position against the window (a positioned one by its offset,
+// wherever the sequential position is), and truncation sets the size but never the position.
+TEST(VrelTraceReport, SequencesAndTheirNumbers) {
+  struct Case {
+    const char *name;
+    const char *modules;
+    std::function<int(int fd)> calls;
+    std::vector<std::string> want;  // regular expressions, each found in the report
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"positioned reads inside the window", "trace/window=1000:2000",
+       [](int fd) {
+         static char buf[2048];
+         if (VREL_write(fd, buf, sizeof buf) != 2048) return 2;  // from 0: outside
+         if (VREL_pread64(fd, buf, 10, 1500) != 10 || VREL_pread64(fd, buf, 10, 1500) != 10)
+           return 3;
+         return VREL_pread64(fd, buf, 10, 100) == 10 ? 0 : 4;  // below the window
+       },
+       {re("\n  read              2 @T         20 ==         20         10         10\n")},
+       {"\n  write "}},
+      {"positioned write inside, sequential read outside", "trace/window=1000:2000",
+       [](int fd) {
+         char buf[16] = {};
+         if (VREL_pwrite64(fd, buf, 16, 1200) != 16) return 2;
+         return VREL_read(fd, buf, 16) == 16 ? 0 : 3;  // at 0
+       },
+       {re("\n  write             1 @T         16 ==         16         16         16\n"),
+        re(" : a.dat : 1216 : (16/")},
+       {"\n  read "}},
+      {"truncate leaves the position", "trace",
+       [](int fd) {
+         if (VREL_write(fd, "0123456789", 10) != 10 || VREL_ftruncate64(fd, 5) != 0) return 2;
+         return VREL_write(fd, "abcde", 5) == 5 ? 0 : 3;  // at 10: the file has 15 bytes
+       },
+       {re(" : a.dat : 15 : (15/"),
+        re("\n     open_size=0, current_size=15   max_size=15\n"),
+        re("\n  write             2 @T         15 ==         15          5         10\n"),
+        re("\n  trunc             1 @T\n")},
+       {}},
+      {"growing truncate then a write at the position", "trace",
+       [](int fd) {
+         if (VREL_write(fd, "abcd", 4) != 4 || VREL_ftruncate64(fd, 100) != 0) return 2;
+         return VREL_write(fd, "e", 1) == 1 ? 0 : 3;  // at 4, inside the file
+       },
+       {re(" : a.dat : 100 : (5/"), re("     open_size=0, current_size=100   max_size=100\n")},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto calls = c.calls;
+    run_ok(dir, {{"VREL_FILES", std::string("*.dat[") + c.modules + "]"}}, [calls] {
+      const int fd = open_rw("a.dat");
+      if (fd < 0) return 9;
+      const int r = calls(fd);
+      return r != 0 ? r : VREL_close(fd);
+    });
+    const std::string block = report_block(stats_file(dir), "Trace close :");
+    for (const std::string &w : c.want) EXPECT_TRUE(matches(block, w)) << w << "\n" << block;
+    for (const std::string &a : c.absent) EXPECT_FALSE(matches(block, a)) << a << "\n" << block;
+  }
+}
+
 // Under a caching module that submits asynchronous page transfers and waits for them: the
-// transfers are counted at their completion, with their suspend lines, and the pages the
-// cache lets go are counted as page events.
+// transfers are counted at their completion, with their suspend lines; the pages the cache
+// reads ahead of the application (its prefetching) are its prereads, those a request waits
+// for its areads; and the pages the cache lets go are counted as page events.
 TEST(VrelTraceReport, UnderACachingModule) {
   TempDir dir;
   run_ok(dir, {{"VREL_FILES", "*.dat[pf/cache_size=16k/page_size=4k|trace]"}}, [] {
@@ -188,8 +254,14 @@ TEST(VrelTraceReport, UnderACachingModule) {
   EXPECT_TRUE(matches(stats, "\n  awrite           16 [^\n]*      65536 ==      65536       4096       4096\n"
                              "   suspend         16 [^\n]* bytes/s\n"))
       << stats;
-  EXPECT_TRUE(matches(stats, "\n  aread            16 [^\n]*      65536 ==      65536       4096       4096\n"
-                             "   suspend         16 [^\n]* bytes/s\n"))
+  // Read page by page with one page of prefetch: pages 0 and 1 are loaded for their
+  // requests; page 1, the second in a row, is marked and reads page 2 ahead, and from then on
+  // every page is read ahead of its first use.
+  const std::string reading = report_block(stats, "Trace close : pf <-> ulvan : a.dat : 65536 : (8192/");
+  EXPECT_TRUE(matches(reading, "\n  aread             2 [^\n]*       8192 ==       8192       4096       4096\n"
+                               "   suspend          2 [^\n]* bytes/s\n"
+                               "  preread          14 [^\n]*      57344 ==      57344       4096       4096\n"
+                               "   suspend         14 [^\n]* bytes/s\n"))
       << stats;
   EXPECT_TRUE(matches(stats, "\n  close             1 [^\n]*\n  pages +[1-9][0-9]*\n")) << stats;
 }

@@ -10,13 +10,15 @@
 #ifndef ZELTK_VREL_CHILD_CALL_H
 #define ZELTK_VREL_CHILD_CALL_H
 
+#include <stdio_ext.h>
+
 #include "vrel_module.h"
 
 #ifdef __cplusplus
 
 /* Takes the child's lock and writes the debug line. */
 inline void vrel_child_enter(VREL_info *child, const char *stem, int line) {
-  _vrel_lock(child->lock);
+  if (child->lock != nullptr) _vrel_lock(child->lock);
   if (VREL_DEBUG_ON(VREL_DBG_CHILD_LOCK) && VREL_file != nullptr) {
     fflush(VREL_file);
     fprintf(VREL_file, "%4d %s.%d CHILD_LOCK(%p)\n", static_cast<int>(_vrel_thread_id()), stem,
@@ -24,8 +26,10 @@ inline void vrel_child_enter(VREL_info *child, const char *stem, int line) {
   }
 }
 
+/* Only what the child wrote has to go out: a stream with nothing in its buffer needs no
+ * flush, and the call of every request is spared the stream's lock. */
 inline void vrel_child_flush() {
-  if (VREL_file != nullptr) fflush(VREL_file);
+  if (VREL_file != nullptr && __fpending(VREL_file) != 0) fflush(VREL_file);
 }
 
 /* Calls one slot (any slot but open and close) of the child. */
@@ -34,7 +38,7 @@ inline R vrel_child_call(VREL_info *child, R (*VREL_ep::*slot)(VREL_info *, VREL
                          VREL_packet *packet, const char *stem, int line) {
   vrel_child_enter(child, stem, line);
   R r = (child->ep->*slot)(child, packet);
-  _vrel_unlock(child->lock);
+  if (child->lock != nullptr) _vrel_unlock(child->lock);
   vrel_child_flush();
   return r;
 }

@@ -50,13 +50,15 @@ void fill_packet(pf_page *pg, const page_ctx &x, int code, int64_t boff, int64_t
 }
 
 // Queues or makes one read of the page packet; with an asynchronous file the read may stay
-// in flight (state 'R').
-void read_transfer(pf_page *pg, const page_ctx &x, bool async, const char *where) {
+// in flight (state 'R'). A load made for prefetching (ahead) is queued as a preread, code
+// 8 + 2: an asynchronous read that only the read-ahead bit tells from the others, so that a
+// tracer below counts the pages read ahead apart from those a request waits for.
+void read_transfer(pf_page *pg, const page_ctx &x, bool async, bool ahead, const char *where) {
   VREL_packet *p = &pg->packet;
   const auto count = static_cast<int64_t>(p->acb->aio_nbytes);
   int r;
   if (async) {
-    p->code = VREL_CODE_AREAD;
+    p->code = ahead ? VREL_CODE_PREREAD : VREL_CODE_AREAD;
     pg->state = 'R';
     r = vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
   } else {
@@ -116,7 +118,8 @@ int pf_read_page(pf_page *pg, int kind) {
   if (n < 0) n = 0;
   if (n > 0) {
     fill_packet(pg, x, VREL_CODE_READ, 0, n);
-    read_transfer(pg, x, kind != 's' && x.f != nullptr && x.f->async, "pf_read_page/sync");
+    read_transfer(pg, x, kind != 's' && x.f != nullptr && x.f->async, kind == 0,
+                  "pf_read_page/sync");
     if (pg->error != 0) return -1;
   }
   memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
@@ -153,7 +156,7 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
       fill_packet(pg, x, VREL_CODE_READ, from, count);
       const bool async_file = x.f != nullptr && x.f->async;
       if (kind == 's') {
-        read_transfer(pg, x, false, "pf_read_page/sync");
+        read_transfer(pg, x, false, false, "pf_read_page/sync");
       } else {
         VREL_packet *p = &pg->packet;
         p->code = async_file ? VREL_CODE_AREAD : VREL_CODE_READ;

@@ -58,6 +58,10 @@ bool read_data(RemoteExchange &x, void *buffer, int64_t room, remote_reply *repl
   return ok;
 }
 
+// The request code as the server knows it: a cache's read ahead (a preread, the read-ahead
+// bit 8 on an asynchronous read) is a read like any other there.
+int wire_code(int code) { return code & ~8; }
+
 int transfer(VREL_info *info, VREL_packet *p) {
   remote_file *rf = file_of(info);
   const bool is_write = (p->code & 1) != 0;
@@ -65,7 +69,7 @@ int transfer(VREL_info *info, VREL_packet *p) {
   char *buf = static_cast<char *>(const_cast<void *>(p->acb->aio_buf));
   RemoteExchange x(rf);
   if (!x.ok()) return finish(p, x.failure());
-  remote_header h = remote_make_header(rf, p->code & ~6);
+  remote_header h = remote_make_header(rf, wire_code(p->code) & ~6);
   p->uid = h.uid = remote_next_uid(rf);
   h.nbytes = count;
   // A positioned request (whence 0) leaves the file position where it is.
@@ -121,7 +125,7 @@ int _remote_aread_awrite(VREL_info *info, VREL_packet *p) {
   const int count = request_count(p);
   RemoteExchange x(rf);
   if (!x.ok()) return finish(p, x.failure());
-  remote_header h = remote_make_header(rf, p->code);
+  remote_header h = remote_make_header(rf, wire_code(p->code));
   p->uid = h.uid = remote_next_uid(rf);
   h.offset = p->acb->aio_offset;
   h.whence = p->aio_whence;
@@ -172,7 +176,8 @@ int _remote_suspend64(VREL_info *info, VREL_packet *p) {
   if (index >= 0) {
     VREL_packet *done = p->list[index];
     remote_reply r{reply.result, reply.error};
-    if ((done->code == VREL_CODE_AREAD || done->code == VREL_CODE_AR_SUSPEND))
+    const int code = wire_code(done->code);
+    if (code == VREL_CODE_AREAD || code == VREL_CODE_AR_SUSPEND)
       read_data(x, const_cast<void *>(done->acb->aio_buf),
                 static_cast<int64_t>(done->acb->aio_nbytes), &r);
     done->aio_return = r.value;

@@ -4,6 +4,7 @@
 // place, and the events of all opens in time order. Little-endian, no padding; positions
 // are 32-bit offsets from the start of the file, -1 for none. Every write is made under
 // the tracked stream's lock.
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,7 +17,9 @@ using namespace trace_ef;
 
 namespace {
 
-int ef_counter = 0;  // event-file number of the next open (the process's opens, in order)
+// Event-file number of the next open: one counter numbers the process's opens in every
+// event file it writes, so that no two opens of one file share a number.
+int ef_counter = 0;
 
 struct Header {
   uint8_t code = kCodeHeader, version = 'A', bigendian = 0, group_levels = 3;
@@ -127,15 +130,48 @@ void write_summary_block(FILE *f, const trace_file *t) {
   fwrite(r.b.data(), 1, r.b.size(), f);
 }
 
+// Event entries wait in a buffer of the event file's own and go into the stream 64 KiB at
+// a time: an entry is one copy instead of a pass through the stream's write code, and the
+// file gets one write for some two thousand entries. The buffer is drained, under the
+// tracked stream's lock like every use of the file, before anything else is written to the
+// file (descriptions, open information, summaries), and at exit before the streams are
+// released (or, for a stream that outlives that, when the library is unloaded).
+struct EventBuffer {
+  FILE *file;  // the stream it fills
+  size_t used;
+  char bytes[64 << 10];
+};
+// One per slot of the tracked streams, used again by a later stream of that slot.
+EventBuffer *event_buffers[VREL_TRACKED_STREAMS];
+
+void drain(EventBuffer *b) {
+  if (b == nullptr || b->used == 0) return;
+  fwrite_unlocked(b->bytes, 1, b->used, b->file);
+  b->used = 0;
+}
+
+// One event entry: its head {4, N, N, type} and its body.
 template <typename Body>
 void write_event(trace_file *t, uint8_t type, const Body &body) {
-  const uint8_t head[4] = {kCodeEvent, static_cast<uint8_t>(t->ef_number),
-                           static_cast<uint8_t>(t->mod_pos), type};
+  struct __attribute__((packed)) {
+    uint8_t head[4];
+    Body body;
+  } entry{{kCodeEvent, static_cast<uint8_t>(t->ef_number), static_cast<uint8_t>(t->mod_pos), type},
+          body};
+  auto *b = static_cast<EventBuffer *>(t->ef_buffer);
   _vrel_lock(&t->ef->lock);
-  fwrite(head, 1, sizeof head, t->ef->file);
-  fwrite(&body, sizeof body, 1, t->ef->file);
+  if (b == nullptr) {
+    fwrite_unlocked(&entry, sizeof entry, 1, t->ef->file);
+  } else {
+    if (b->used + sizeof entry > sizeof b->bytes) drain(b);
+    memcpy(b->bytes + b->used, &entry, sizeof entry);
+    b->used += sizeof entry;
+  }
   _vrel_unlock(&t->ef->lock);
 }
+
+// What still waits in the buffers of streams that stay open when the library is unloaded.
+__attribute__((destructor)) void drain_at_unload() { tr_ef_drain_all(); }
 
 struct __attribute__((packed)) Trc1 {
   float queue, queue_delta;
@@ -190,16 +226,45 @@ void tr_open_info_text(const trace_file *record, char *buffer, size_t size) {
   if (size > 256) buffer[255] = '\0';
 }
 
+void tr_ef_buffer(trace_file *record, int shared) {
+  vrel_tracked_stream *stream = record->ef;
+  const ptrdiff_t slot = stream - VREL_F_track;
+  if (slot < 0 || slot >= VREL_TRACKED_STREAMS || stream->file == nullptr) return;
+  EventBuffer *&b = event_buffers[slot];
+  if (b == nullptr) b = static_cast<EventBuffer *>(malloc(sizeof(EventBuffer)));
+  if (b == nullptr) return;  // the entries go to the stream one by one
+  if (!shared || b->file != stream->file) {
+    b->file = stream->file;
+    b->used = 0;
+  }
+  record->ef_buffer = b;
+}
+
+void tr_ef_drain_all(void) {
+  for (int slot = 0; slot < VREL_TRACKED_STREAMS; ++slot) {
+    EventBuffer *b = event_buffers[slot];
+    if (b == nullptr || b->used == 0 || VREL_F_track[slot].file != b->file) continue;
+    _vrel_lock(&VREL_F_track[slot].lock);
+    drain(b);
+    _vrel_unlock(&VREL_F_track[slot].lock);
+  }
+}
+
 void tr_ef_init(trace_file *record) {
   FILE *f = record->ef->file;
   _vrel_lock(&record->ef->lock);
+  drain(static_cast<EventBuffer *>(record->ef_buffer));
   fseek(f, 0, SEEK_END);
   const bool fresh = ftell(f) == 0;
   if (fresh) {
     write_header(f, Header{});
     write_value_tables(f);
   } else {
-    ef_counter = read_header(f).open_count;
+    // A file with more opens than this process has numbered goes on after its own; the
+    // counter never goes back, or a file met again would number a second open as an earlier
+    // one.
+    const int32_t opens = read_header(f).open_count;
+    if (opens > ef_counter) ef_counter = opens;
     fseek(f, 0, SEEK_END);
   }
   const int n = ef_counter++;
@@ -234,8 +299,8 @@ void _tr_ef_open_info(trace_file *record) {
   r.put(static_cast<uint8_t>(record->ef_number));
   r.put(static_cast<uint8_t>(record->mod_pos));
   r.put<uint8_t>(VREL_CODE_OPEN);
-  r.put(static_cast<float>(rtc_vrel()));
-  r.put(static_cast<float>(rtc_vrel()));
+  r.put(static_cast<float>(tr_clock()));
+  r.put(static_cast<float>(tr_clock()));
   r.put<int32_t>(-1);
   char name[TR_NAME_LEN + 64];
   tr_open_info_text(record, name, sizeof name);
@@ -247,6 +312,7 @@ void _tr_ef_open_info(trace_file *record) {
 
 void _tr_ef_update(trace_file *record) {
   FILE *f = record->ef->file;
+  drain(static_cast<EventBuffer *>(record->ef_buffer));
   fseek(f, record->summary_pos, SEEK_SET);
   write_summary_block(f, record);
   fseek(f, 0, SEEK_END);

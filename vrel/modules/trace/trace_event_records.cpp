@@ -140,8 +140,8 @@ void _dyrn_tr_ef_open_info(trace_file *record) {
   r.file = static_cast<uint8_t>(record->ef_number);
   r.mod_pos = static_cast<uint8_t>(record->mod_pos);
   r.type = VREL_CODE_OPEN;
-  r.start = static_cast<float>(rtc_vrel());
-  r.finish = static_cast<float>(rtc_vrel());
+  r.start = static_cast<float>(tr_clock());
+  r.finish = static_cast<float>(tr_clock());
   r.next_open_pos = -1;
   char name[TR_NAME_LEN + 64];
   tr_open_info_text(record, name, sizeof name);

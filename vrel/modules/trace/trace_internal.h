@@ -68,7 +68,26 @@ typedef struct tr_bytes {
 typedef struct trace_group trace_group;
 
 typedef struct trace_file {
+  /* What every request looks at comes first, in the first cache lines of the record. */
   uint8_t flags;
+  uint8_t events_out;  /* events go somewhere: the event file, or records (data collection) */
+  int32_t ef_number;
+  int32_t mod_pos;
+  int64_t window_lo, window_hi;  /* the event window: low inclusive, high exclusive */
+  int64_t position;
+  int64_t current_size;
+  int64_t max_size;
+  double last_size_time;
+  vrel_tracked_stream *ef;    /* event file (file mode with events) */
+  void *ef_buffer;            /* where its event entries wait (NULL: straight to the stream) */
+  pthread_mutex_t mutex;      /* guards the statistics of this open */
+  tr_bytes bytes[5];
+  tr_kind kinds[TR_KINDS];
+  int64_t fwd_distance, fwd_count, back_distance, back_count;
+  int64_t sector_size;
+  int32_t ill_formed;
+  int32_t misaligned;
+  /* The rest is for the open, the close and the reports. */
   int64_t divisor;
   char file_name[TR_NAME_LEN];
   char alt_name[TR_NAME_LEN];
@@ -76,34 +95,19 @@ typedef struct trace_file {
   char lower_name[TR_MODNAME_LEN];
   int32_t open_flags;
   int32_t creation_mode;
-  int64_t position;
-  int64_t current_size;
   int64_t open_size;
-  int64_t max_size;
-  double last_size_time;
-  tr_bytes bytes[5];
-  vrel_tracked_stream *ef;    /* event file (file mode with events) */
   FILE *report;               /* text report stream (file mode) */
   FILE *xml;                  /* XML summary stream (file mode with xml) */
-  int32_t ef_number;
-  int32_t mod_pos;
   int64_t buffer_size;
-  int64_t sector_size;
   int64_t inode;
   trace_group *group;
-  pthread_mutex_t mutex;
   int32_t ef_format;
   int32_t open_info_pos;
   int32_t summary_pos;
-  tr_kind kinds[TR_KINDS];
   float open_stamp;
   float report_stamp;
-  int32_t ill_formed;
-  int32_t misaligned;
   int32_t fs_type;
   int32_t list_members[4];
-  int64_t fwd_distance, fwd_count, back_distance, back_count;
-  int64_t window_lo, window_hi;
 } trace_file;
 
 struct trace_group {
@@ -118,6 +122,10 @@ extern VREL_ep trace_ep;
 extern VREL_module_definition trace_definition;
 extern VREL_module_table VREL_trace_table;
 
+/* The module's clock: rtc_vrel seconds, read from the time-stamp counter where it can be.
+ * Called on every request, within the library only: a direct call. */
+__attribute__((visibility("hidden"))) double tr_clock(void);
+
 int64_t trace_units(const trace_file *record, int64_t n);
 void trace_size(trace_file *record, int64_t old_size, int64_t new_size, double start,
                 double finish);
@@ -126,7 +134,8 @@ void trace_stats_copy(trace_file *record);
 void tr_join_group(trace_file *record, const char *name);
 
 /* Events of the slots: types 0, 1, 17, 25 (trc1), 2, 3, 10 (trc2); size events are
- * written by trace_size (trc3). Each goes to the event file or out as a record. */
+ * written by trace_size (trc3). Each goes to the event file or out as a record; an open
+ * with neither (events_out 0) has nothing to do for them. */
 void tr_event_trc1(trace_file *record, int type, int64_t offset, int64_t nbytes, float queue,
                    float queue_delta);
 void tr_event_trc2(trace_file *record, int type, int64_t offset, int64_t nbytes, float queue,
@@ -135,7 +144,11 @@ void tr_event_trc2(trace_file *record, int type, int64_t offset, int64_t nbytes,
 void tr_event_trc3(trace_file *record, int64_t old_size, int64_t new_size,
                    float last_size_time, float start, float finish);
 
-/* Event file (file mode). */
+/* Event file (file mode). An open first gets the buffer of its event-file stream, a new one
+ * when the stream is not shared (tr_ef_buffer); tr_ef_drain_all writes what waits in the
+ * buffers into their streams (at exit, before the streams are released). */
+void tr_ef_buffer(trace_file *record, int shared);
+void tr_ef_drain_all(void);
 void tr_ef_init(trace_file *record);
 void _tr_ef_open_info(trace_file *record);
 void _tr_ef_update(trace_file *record);
@@ -162,7 +175,7 @@ void trace_reassign_stats(FILE *old_stream);
 /* Name of the unit of a divisor ("bytes", "kbytes", ...) and its record letter. */
 const char *tr_unit_name(int64_t divisor);
 char tr_unit_letter(int64_t divisor);
-/* The minimum request sizes of read, write, aread and awrite start at 2^60. */
+/* The minimum request sizes of the five byte groups start at 2^60, above any request. */
 void tr_init_minimums(trace_file *record);
 /* Total time and total bytes of a record, as the reports compute them. */
 float tr_total_time(const trace_file *record);

@@ -51,11 +51,13 @@ const char *str_or_empty(const char *s) { return s != nullptr ? s : ""; }
 // One timed call into the module below: t0 before the child's lock is taken, t1 after it
 // is released and the statistics stream flushed.
 template <typename R>
-R timed_call(VREL_info *child, R (*VREL_ep::*slot)(VREL_info *, VREL_packet *),
-             VREL_packet *p, int line, double &t0, double &t1) {
-  t0 = rtc_vrel();
+inline __attribute__((always_inline)) R timed_call(VREL_info *child,
+                                                   R (*VREL_ep::*slot)(VREL_info *, VREL_packet *),
+                                                   VREL_packet *p, int line, double &t0,
+                                                   double &t1) {
+  t0 = tr_clock();
   R r = vrel_child_call(child, slot, p, "trace", line);
-  t1 = rtc_vrel();
+  t1 = tr_clock();
   return r;
 }
 
@@ -107,7 +109,10 @@ void account_seek(trace_file *t, int64_t target) {
   }
 }
 
+// The ill-formed and misaligned counts. Only the report of an O_DIRECT open shows them, so
+// the other opens leave the two divisions out of every request.
 void note_alignment(trace_file *t, int64_t pos, uint64_t n, const volatile void *buf) {
+  if (!(t->flags & TR_DIRECT)) return;
   const int64_t sector = t->sector_size > 0 ? t->sector_size : 0x40000;
   if (pos % sector != 0 || static_cast<int64_t>(n % static_cast<uint64_t>(sector)) != 0)
     ++t->ill_formed;
@@ -155,7 +160,10 @@ void open_streams(trace_file *t, const VREL_stack_entry *entry) {
     name = unique_fname("zeltk", "vrel", str_or_empty(entry->strs[TR_STR_EVENTS]), "iot", 0);
     if (name != nullptr) {
       t->ef = VREL_fopen_locked(name, "w+", &shared, 1);
-      if (t->ef != nullptr) tr_ef_init(t);
+      if (t->ef != nullptr) {
+        tr_ef_buffer(t, shared);
+        tr_ef_init(t);
+      }
       free(name);
     }
   }
@@ -181,7 +189,7 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
   info->ep = &trace_ep;
   info->priv = t;
   memcpy(t->kinds, tr_st_gl, sizeof t->kinds);
-  const double t_open = rtc_vrel();
+  const double t_open = tr_clock();
   t->last_size_time = t_open;
   t->open_stamp = static_cast<float>(t_open);
 
@@ -191,7 +199,7 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
     free(info);
     return nullptr;
   }
-  const double t_opened = rtc_vrel();
+  const double t_opened = tr_clock();
   if (flags & O_DIRECT) t->flags |= TR_DIRECT;
   if (extra != nullptr && (extra->flags & VREL_EXTRA_STAT_OPEN)) t->flags |= TR_NOREPORT;
   info->child = child;
@@ -270,6 +278,7 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
     open_streams(t, entry);
   }
   if (t->flags & TR_GLOBAL) tr_join_group(t, str_or_empty(entry->strs[TR_STR_GLOBAL]));
+  t->events_out = data_mode || t->ef != nullptr;
   _vrel_mutex_init(&t->mutex);
   return info;
 }
@@ -303,19 +312,20 @@ int trace_rw(VREL_info *info, VREL_packet *p) {
   _vrel_lock(&t->mutex);
   if (p->aio_whence == -1) p->acb->aio_offset = req_pos;
   const uint64_t n = p->acb->aio_nbytes;
+  // Every request is judged by its own position: a positioned one by its offset, whatever
+  // the sequential position is.
   if (in_window(t, req_pos)) {
     note_alignment(t, req_pos, n, p->acb->aio_buf);
-    if (in_window(t, t->position)) {
-      const int kind = write ? VREL_CODE_WRITE : VREL_CODE_READ;
-      ++t->kinds[kind].count;
-      t->kinds[kind].time += static_cast<float>(t1 - t0);
+    const int kind = write ? VREL_CODE_WRITE : VREL_CODE_READ;
+    ++t->kinds[kind].count;
+    t->kinds[kind].time += static_cast<float>(t1 - t0);
+    if (t->events_out)
       tr_event_trc1(t, kind, p->acb->aio_offset, static_cast<int64_t>(n),
                     static_cast<float>(t0), static_cast<float>(t1 - t0));
-      tr_bytes &b = t->bytes[write ? TR_B_WRITE : TR_B_READ];
-      if (r > 0) b.delivered += r;
-      b.requested += static_cast<int64_t>(n);
-      note_request_size(b, n);
-    }
+    tr_bytes &b = t->bytes[write ? TR_B_WRITE : TR_B_READ];
+    if (r > 0) b.delivered += r;
+    b.requested += static_cast<int64_t>(n);
+    note_request_size(b, n);
   }
   if (r > 0) {
     const int64_t end = req_pos + r;
@@ -357,7 +367,7 @@ int64_t trace_lseek64(VREL_info *info, VREL_packet *p) {
 int trace_fcntl(VREL_info *info, VREL_packet *p) {
   trace_file *t = tf_of(info);
   VREL_info *child = info->child;
-  double t0 = rtc_vrel(), t1;
+  double t0 = tr_clock(), t1;
   switch (p->cmd) {
     case VREL_FCNTL_PAGE_INFO: {
       const auto *ev = static_cast<const pf_page_event *>(p->arg);
@@ -375,7 +385,7 @@ int trace_fcntl(VREL_info *info, VREL_packet *p) {
       if (r == 0) {
         const int64_t end = p->acb->aio_offset + p->length;
         if (end > t->current_size) {
-          const double now = rtc_vrel();
+          const double now = tr_clock();
           trace_size(t, t->current_size, end, t0, now);
           ++t->kinds[VREL_CODE_SIZE_CHANGE].count;
           t->kinds[VREL_CODE_SIZE_CHANGE].time += static_cast<float>(now - t0);
@@ -411,9 +421,9 @@ int trace_close(VREL_info *info, VREL_packet *p) {
   VREL_info *child = info->child;
   p->printed = (p->printed == -1 ? 0 : p->printed) + 1;
   double t0, t1;
-  t0 = rtc_vrel();
+  t0 = tr_clock();
   int r = vrel_child_close(child, p, "trace", __LINE__);  // the child releases its lock
-  t1 = rtc_vrel();
+  t1 = tr_clock();
   p->printed -= 1;
   ++t->kinds[VREL_CODE_CLOSE].count;
   t->kinds[VREL_CODE_CLOSE].time = static_cast<float>(t1 - t0);
@@ -429,17 +439,22 @@ int trace_close(VREL_info *info, VREL_packet *p) {
   }
   trace_size(t, t->current_size, t->current_size, t0, t1);
   if (data_mode) {
-    _vrel_lock(&_dyrn_send_lock);
-    _dyrn_tr_ef_update(t);
-    _vrel_unlock(&_dyrn_send_lock);
+    // Only an open with events has its own number and open information at the front end;
+    // a summary numbered 0 from any other open would land on the first open's.
+    if (t->flags & TR_EVENTS) {
+      _vrel_lock(&_dyrn_send_lock);
+      _dyrn_tr_ef_update(t);
+      _vrel_unlock(&_dyrn_send_lock);
+    }
   } else {
     VREL_fclose(t->report, 0);
     VREL_fclose(t->xml, 0);
     if (t->ef != nullptr) {
+      // Released under the tracked stream's lock, as every other use of the event file is.
       _vrel_lock(&t->ef->lock);
       _tr_ef_update(t);
-      _vrel_unlock(&t->ef->lock);
       VREL_fclose(t->ef->file, 0);
+      _vrel_unlock(&t->ef->lock);
     }
   }
   if (t->group != nullptr) trace_stats_copy(t);
@@ -467,7 +482,7 @@ int trace_trunc(VREL_info *info, VREL_packet *p) {
       t->current_size = length;
       if (length > t->max_size) t->max_size = length;
     }
-    t->position = length;
+    // Truncation never moves the file position: the next write lands where the last ended.
   }
   return r;
 }
@@ -537,7 +552,10 @@ int trace_arw(VREL_info *info, VREL_packet *p) {
   note_alignment(t, p->acb->aio_offset, p->acb->aio_nbytes, p->acb->aio_buf);
   double t0, t1;
   int r = timed_call(child, write ? &VREL_ep::awrite : &VREL_ep::aread, p, __LINE__, t0, t1);
-  const int group = write ? (async ? TR_B_AWRITE : TR_B_WRITE) : (async ? TR_B_AREAD : TR_B_READ);
+  // A read ahead by a cache module (code 8 + 2) has a group of its own, as at its completion.
+  const int group = (p->code & 8) && !write ? TR_B_PREREAD
+                    : write ? (async ? TR_B_AWRITE : TR_B_WRITE)
+                            : (async ? TR_B_AREAD : TR_B_READ);
   t->bytes[group].requested += static_cast<int64_t>(p->acb->aio_nbytes);
   p->trace_start = t0;
   p->trace_finish = t1;

@@ -132,7 +132,7 @@ void trace_stats_out_data(trace_file *r, int64_t, FILE *s) {
 void trace_stats_out(trace_file *r, const char *label) {
   if (!(r->flags & TR_STATS)) return;
   FILE *s = r->report != nullptr ? r->report : stderr;
-  const float now = static_cast<float>(rtc_vrel());
+  const float now = static_cast<float>(tr_clock());
   r->report_stamp = now;
   const float total_time = tr_total_time(r);
   const int64_t total = tr_total_bytes(r);
@@ -176,6 +176,8 @@ void trace_stats_out(trace_file *r, const char *label) {
 }
 
 void _trace_global_stats_out(const char *label) {
+  // At exit this comes before the streams are released: the events that wait go first.
+  tr_ef_drain_all();
   FILE *s = VREL_file;
   if (s == nullptr) return;
   for (trace_group *g : _GBL_trace) {

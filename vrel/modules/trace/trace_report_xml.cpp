@@ -129,7 +129,7 @@ void xml_trace_stats_out_data(trace_file *r, int64_t, FILE *s) {
 
 void trace_xml_out(trace_file *r, const char *) {
   if (r->xml == nullptr) return;
-  if (r->report_stamp == 0) r->report_stamp = static_cast<float>(rtc_vrel());
+  if (r->report_stamp == 0) r->report_stamp = static_cast<float>(tr_clock());
   xml_trace_stats_out_data(r, tr_total_bytes(r), r->xml);
   fflush(r->xml);
 }

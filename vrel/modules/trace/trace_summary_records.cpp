@@ -83,7 +83,7 @@ extern "C" {
 
 void trace_dyrn_viz_out(trace_file *r) {
   if (!(r->flags & TR_XML)) return;
-  if (r->report_stamp == 0) r->report_stamp = static_cast<float>(rtc_vrel());
+  if (r->report_stamp == 0) r->report_stamp = static_cast<float>(tr_clock());
   send_once_per_process();
   const int32_t file_index = tr_dyrn_string(r->file_name);
   const tr_kind *k = r->kinds;

@@ -25,7 +25,7 @@ char tr_unit_letter(int64_t divisor) {
 }
 
 void tr_init_minimums(trace_file *r) {
-  for (int g = TR_B_READ; g <= TR_B_AWRITE; ++g) r->bytes[g].min_request = TR_MIN_START;
+  for (int g = TR_B_READ; g <= TR_B_PREREAD; ++g) r->bytes[g].min_request = TR_MIN_START;
 }
 
 float tr_total_time(const trace_file *r) {
