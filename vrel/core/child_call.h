@@ -10,6 +10,8 @@
 #ifndef ZELTK_VREL_CHILD_CALL_H
 #define ZELTK_VREL_CHILD_CALL_H
 
+#include <stdio_ext.h>
+
 #include "vrel_module.h"
 
 #ifdef __cplusplus
@@ -24,8 +26,10 @@ inline void vrel_child_enter(VREL_info *child, const char *stem, int line) {
   }
 }
 
+/* A stream with nothing waiting in its buffer has nothing to flush: most child calls write
+ * nothing, and a flush would still take the stream's lock. */
 inline void vrel_child_flush() {
-  if (VREL_file != nullptr) fflush(VREL_file);
+  if (VREL_file != nullptr && __fpending(VREL_file) != 0) fflush(VREL_file);
 }
 
 /* Calls one slot (any slot but open and close) of the child. */

@@ -52,7 +52,14 @@ extern "C" int VREL_print_error(int code, const char *text) {
 }
 
 extern "C" void VREL_packet_prepare(VREL_packet *p, int code) {
-  memset(p, 0, sizeof *p);
+  // Cleared with plain 16-byte stores: every request pays this, and the string instruction
+  // a memset of this size becomes costs more to start than the whole clearing takes.
+  static const char zero[16] = {};
+  char *bytes = reinterpret_cast<char *>(p);
+  constexpr size_t whole = sizeof *p / 16 * 16;
+#pragma GCC unroll 32
+  for (size_t i = 0; i < whole; i += 16) memcpy(bytes + i, zero, 16);
+  memset(bytes + whole, 0, sizeof *p - whole);
   p->user_acb = p;
   p->self = p;
   p->acb = &p->aiocb;

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "child_call.h"
 #include "vrel_runtime.h"
@@ -168,9 +169,11 @@ struct pf_cache {
   int hand;
   pf_page **hash;  // pages beyond their file's page map, by file and page number
   uint64_t hash_mask;
-  char *buffers;  // page buffers, page i at i × page size (aligned to 4096)
+  char *buffers;  // page buffers, page i at i × page size (aligned to 4096); NULL until the
+                  // pool is mapped (the first page a cache of stat opens hands out)
   unsigned char *bitmaps;
-  size_t pool_bytes, buffer_bytes, bitmap_total, hash_bytes;
+  size_t pool_bytes;
+  int page_shift, sector_shift;  // log2 of the page and sector sizes, -1 when not powers of 2
   int flags;
 };
 
@@ -189,7 +192,8 @@ struct pf_inode {
   int64_t physical_size;
   int64_t map_entries;
   pf_page **map;
-  unsigned char *written;
+  unsigned char *written;  // follows the map in the same zeroed block
+  size_t maps_bytes;
   int flags;
   pf_page *chain_head, *chain_tail;
   int held, most_held;
@@ -264,6 +268,13 @@ inline void pf_raise_physical(pf_inode *ino, int64_t end) {
 /* A page-map slot, read without the shared lock by the file's own requests. */
 inline pf_page *pf_map_get(pf_page *const *slot) { return __atomic_load_n(slot, __ATOMIC_RELAXED); }
 inline void pf_map_set(pf_page **slot, pf_page *pg) { __atomic_store_n(slot, pg, __ATOMIC_RELAXED); }
+/* Fills a sector bitmap; most pages have one sector, whose bitmap is one byte. */
+inline void pf_bits_fill(unsigned char *map, int value, int bytes) {
+  if (bytes == 1) map[0] = static_cast<unsigned char>(value);
+  else memset(map, value, static_cast<size_t>(bytes));
+}
+/* v / d for v >= 0, by a shift when d is a power of two (shift >= 0). */
+inline int64_t pf_div(int64_t v, int64_t d, int shift) { return shift >= 0 ? v >> shift : v / d; }
 /* The errno an application gets for a page error: a transfer that moved less than asked
  * without an errno is an I/O error. */
 inline int pf_app_errno(int e) { return e > 0 && e < 4096 ? e : EIO; }
@@ -279,21 +290,35 @@ extern VREL_module_table VREL_pf_table;
 bool pf_mutex_trylock(pf_mutex *m);
 void pf_mutex_lock(pf_mutex *m);
 void pf_mutex_unlock(pf_mutex *m);
-bool pf_multilock(const pf_cache *c);
+inline bool pf_multilock(const pf_cache *c) {
+  return c != nullptr && (pf_load(c->flags) & PF_CACHE_MULTILOCK);
+}
 /* Shared lock of the cache in multilock, a contended wait added to the file's record;
  * returns whether it was taken, which the unlock gets back. */
 bool pf_shared_lock(pf_file *f);
 void pf_shared_unlock(pf_file *f, bool taken);
 /* Page lock in multilock (a contended wait timed into the file's record). */
 void pf_page_lock(pf_file *f, pf_page *pg);
-bool pf_page_trylock(pf_file *f, pf_page *pg);
-void pf_page_unlock(pf_file *f, pf_page *pg);
-bool pf_page_locked(const pf_page *pg);
+inline bool pf_mutex_try(pf_mutex *m) {
+  int expected = 0;
+  return __atomic_compare_exchange_n(&m->word, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+inline bool pf_page_trylock(pf_file *f, pf_page *pg) {
+  return !pf_multilock(f->cache) || pf_mutex_try(&pg->mutex);
+}
+inline void pf_page_unlock(pf_file *f, pf_page *pg) {
+  if (pf_multilock(f->cache)) pf_mutex_unlock(&pg->mutex);
+}
+inline bool pf_page_locked(const pf_page *pg) { return pf_load(pg->mutex.word) != 0; }
 /* The file's lock of an inode in its cache, taken around changes the open makes to a file
  * that may be open. */
 pthread_mutex_t *pf_file_lock_of(pf_inode *ino, pf_cache *c);
 
 /* ---- Pool, page lists and lookups (pf_pages.cpp) ---- */
+/* Zeroed memory that a large block gets untouched from the kernel; pf_zfree gets the size. */
+void *pf_zalloc(size_t bytes);
+void pf_zfree(void *p, size_t bytes);
 /* Builds the pool of a new cache from its geometry (no page is touched); -1 on failure. */
 int pf_pool_build(pf_cache *c);
 void pf_pool_release(pf_cache *c);

@@ -321,7 +321,7 @@ int pf_truncate_file(pf_file *f, int64_t length) {
     pf_page_lock(f, pg);
     pf_store(pg->busy, 0);
     if (off >= length) {
-      memset(pg->dirty, 0, static_cast<size_t>(c->bitmap_bytes));
+      pf_bits_fill(pg->dirty, 0, c->bitmap_bytes);
       for (pf_file *o = ino->opens; o != nullptr; o = o->next_open)
         if (o->last_page == pg) o->last_page = nullptr;
       pf_unload_page(f, pg, 1, 1);
@@ -397,8 +397,7 @@ int pf_close(VREL_info *info, VREL_packet *p) {
       if (ino->prev != nullptr) ino->prev->next = ino->next;
       else if (c->inodes == ino) c->inodes = ino->next;
       if (ino->next != nullptr) ino->next->prev = ino->prev;
-      free(ino->written);
-      free(ino->map);
+      pf_zfree(ino->map, ino->maps_bytes);
       if (info->lock == ino->mutex) {
         _vrel_unlock(info->lock);
         info->lock = nullptr;

@@ -1,8 +1,11 @@
 // Locks of pf: its own small lock (a futex word), the cache's shared lock and the page locks
 // of a cache in multilock, and the file's lock of an inode. Every lock is tried first; only
 // a wait for a lock another thread holds reads the clock, and the wait is added to the
-// waiting open's record (an uncontended lock costs no clock read and counts no wait).
+// waiting open's record (an uncontended lock costs no clock read and counts no wait). None
+// of pf's modules below starts a thread inside a request, so a process that has one thread
+// when a request takes the shared lock still has one when it lets the lock go.
 #include <linux/futex.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +13,7 @@
 
 namespace {
 
-constexpr int kFree = 0, kHeld = 1, kWaiters = 2;
+constexpr int kFree = 0, kWaiters = 2;  // and 1: held, no waiter
 
 int exchange(pf_mutex *m, int v) { return __atomic_exchange_n(&m->word, v, __ATOMIC_ACQUIRE); }
 
@@ -30,11 +33,7 @@ void timed(double *wait, Try try_lock, Lock lock) {
 
 }  // namespace
 
-bool pf_mutex_trylock(pf_mutex *m) {
-  int expected = kFree;
-  return __atomic_compare_exchange_n(&m->word, &expected, kHeld, false, __ATOMIC_ACQUIRE,
-                                     __ATOMIC_RELAXED);
-}
+bool pf_mutex_trylock(pf_mutex *m) { return pf_mutex_try(m); }
 
 void pf_mutex_lock(pf_mutex *m) {
   if (pf_mutex_trylock(m)) return;
@@ -47,12 +46,10 @@ void pf_mutex_unlock(pf_mutex *m) {
     futex(&m->word, FUTEX_WAKE, 1);
 }
 
-bool pf_multilock(const pf_cache *c) {
-  return c != nullptr && (pf_load(c->flags) & PF_CACHE_MULTILOCK);
-}
-
+// A process with a single thread has nobody to keep out: the shared lock is left alone
+// (the caller unlocks only what it was told it took).
 bool pf_shared_lock(pf_file *f) {
-  if (!pf_multilock(f->cache)) return false;
+  if (!pf_multilock(f->cache) || __libc_single_threaded) return false;
   pf_mutex *m = &f->cache->shared_lock;
   timed(&f->shared_wait, [m] { return pf_mutex_trylock(m); }, [m] { pf_mutex_lock(m); });
   return true;
@@ -68,15 +65,6 @@ void pf_page_lock(pf_file *f, pf_page *pg) {
   timed(&f->page_wait, [m] { return pf_mutex_trylock(m); }, [m] { pf_mutex_lock(m); });
 }
 
-bool pf_page_trylock(pf_file *f, pf_page *pg) {
-  return !pf_multilock(f->cache) || pf_mutex_trylock(&pg->mutex);
-}
-
-void pf_page_unlock(pf_file *f, pf_page *pg) {
-  if (pf_multilock(f->cache)) pf_mutex_unlock(&pg->mutex);
-}
-
-bool pf_page_locked(const pf_page *pg) { return pf_load(pg->mutex.word) != kFree; }
 
 pthread_mutex_t *pf_file_lock_of(pf_inode *ino, pf_cache *c) {
   if (ino->lock != nullptr) return ino->lock;

@@ -86,8 +86,7 @@ void close_quiet(VREL_info *child) {
 
 void free_inode(pf_inode *ino) {
   if (ino == nullptr) return;
-  free(ino->map);
-  free(ino->written);
+  pf_zfree(ino->map, ino->maps_bytes);
   free(ino->mutex);
   free(ino);
 }
@@ -146,19 +145,22 @@ pf_inode *new_inode(const struct stat64 &st, VREL_info *child, int fd) {
   return ino;
 }
 
+// An open only to stat or remove the file moves no page and makes no map: the next open
+// that does makes it, before any page of the file is bound.
 void make_maps(pf_file *f, pf_inode *ino, const pf_cache *c, int64_t vcache_size) {
-  if (ino->map != nullptr) return;
+  if (ino->map != nullptr || f->no_reports) return;
   f->vcache_size = vcache_size > c->cache_size ? vcache_size : c->cache_size;
   ino->map_entries = f->vcache_size / (c->page_size > 0 ? c->page_size : 1);
   if (ino->map_entries < 1) ino->map_entries = 1;
-  ino->map = static_cast<pf_page **>(calloc(static_cast<size_t>(ino->map_entries),
-                                            sizeof(pf_page *)));
+  // The map and the written map in one zeroed block, untouched where pages are not used.
+  const size_t entries = static_cast<size_t>(ino->map_entries);
+  ino->maps_bytes = entries * sizeof(pf_page *) + (entries + 7) / 8;
+  ino->map = static_cast<pf_page **>(pf_zalloc(ino->maps_bytes));
   if (ino->map == nullptr) {
     fprintf(stderr, "%s", getmsg_zeltk_vrel(36));
     exit(-1);
   }
-  ino->written =
-      static_cast<unsigned char *>(calloc(static_cast<size_t>((ino->map_entries + 7) / 8), 1));
+  ino->written = reinterpret_cast<unsigned char *>(ino->map + entries);
 }
 
 // The writable stack below of a new open takes the place of a read-only one: transfers in
@@ -183,16 +185,28 @@ void replace_child(pf_file *f, pf_inode *ino, VREL_info *child, int mode, int di
   pf_shared_unlock(f, s);
 }
 
+int log2_exact(int64_t v) {
+  if (v <= 0 || (v & (v - 1)) != 0) return -1;
+  return __builtin_ctzll(static_cast<unsigned long long>(v));
+}
+
 int pf_get_pages(pf_file *f, pf_cache *c) {
   c->page_size = c->page_size / c->sector_size * c->sector_size;
   if (c->page_size < c->sector_size) c->page_size = c->sector_size;
   c->sectors_per_page = static_cast<int>(c->page_size / c->sector_size);
   c->bitmap_bytes = (c->sectors_per_page + 7) / 8;
+  c->page_shift = log2_exact(c->page_size);
+  c->sector_shift = log2_exact(c->sector_size);
   int64_t n = c->cache_size / c->page_size;
   if (n < 1) n = 1;
   if (n > INT32_MAX / 2) n = INT32_MAX / 2;
   const int asked = static_cast<int>(n);
   c->npages = asked;
+  // An open only to stat or remove the file leaves the pool to the first page taken.
+  if (f->no_reports) {
+    c->cache_size = n * c->page_size;
+    return 0;
+  }
   while (pf_pool_build(c) != 0) {
     if (c->npages == 1) {
       if (VREL_file != nullptr)
@@ -280,6 +294,7 @@ int64_t _pf_well_form_size(pf_file *f, pf_inode *ino, pf_cache *c) {
   const int64_t size = settled_size(f, ino);
   if (size % ss == 0) return size;
   const int64_t padded = (size / ss + 1) * ss;
+  if (c->buffers == nullptr && pf_pool_build(c) != 0) return size;
   // One sector of the first page's buffer beyond the end, cut off again by the truncation.
   VREL_packet p;
   VREL_packet_prepare(&p, VREL_CODE_WRITE);
@@ -305,7 +320,7 @@ void drop_inode_pages(pf_file *f, pf_inode *ino) {
     pf_page_lock(f, pg);
     if (pg->state != 0) pf_page_wait(pg, __LINE__, "pf_open");
     pf_chain_remove(ino, pg);
-    memset(pg->dirty, 0, static_cast<size_t>(c->bitmap_bytes));
+    pf_bits_fill(pg->dirty, 0, c->bitmap_bytes);
     pg->loader = nullptr;
     pg->pf_stride = 0;
     pf_release_page(c, pg);
@@ -655,7 +670,17 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
   info->lock = ino->lock;
   f->next_open = ino->opens;
   ino->opens = f;
-  pf_set_written_below(ino, (pf_physical(ino) + ps - 1) / ps);
+  if (ino->open_count == 1) {
+    const int64_t below = (pf_physical(ino) + ps - 1) / ps;
+    if (created && ino->written != nullptr) {
+      // Nothing else knows the new record yet.
+      const int64_t n = below < ino->map_entries ? below : ino->map_entries;
+      memset(ino->written, 0xff, static_cast<size_t>(n / 8));
+      for (int64_t pn = n / 8 * 8; pn < n; ++pn) pf_set_written(ino, pn);
+    } else {
+      pf_set_written_below(ino, below);
+    }
+  }
   if (!created && ino->open_count > 1 && (flags & O_TRUNC)) {
     // The file below has just been cut by this open. A victim of another file's request
     // may have been written back behind the cut: the size below is asked again once no

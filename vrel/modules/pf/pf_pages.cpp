@@ -6,22 +6,16 @@
 // passed it a second chance (a hit only marks its page). Callers hold the shared lock.
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "pf.h"
 
 namespace {
 
-void *map_zeroed(size_t bytes) {
-  if (bytes == 0) bytes = 1;
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
+constexpr size_t kMapAbove = 65536;  // larger zeroed blocks are mapped, not allocated
 
-void unmap(void *p, size_t bytes) {
-  if (p != nullptr) munmap(p, bytes == 0 ? 1 : bytes);
-}
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 uint64_t bucket_of(const pf_cache *c, const pf_inode *ino, int64_t pn) {
   uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ino)) * 0x9e3779b97f4a7c15ull;
@@ -88,23 +82,40 @@ pf_page *clock_victim(pf_file *f, pf_cache *c) {
 
 }  // namespace
 
+void *pf_zalloc(size_t bytes) {
+  if (bytes < kMapAbove) return calloc(1, bytes);
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void pf_zfree(void *p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kMapAbove) free(p);
+  else munmap(p, bytes);
+}
+
 int pf_pool_build(pf_cache *c) {
+  // One zeroed block: the page buffers (aligned to 4096), the page records, their bitmaps
+  // and the hash; nothing of it is touched before a page is handed out.
   const size_t n = static_cast<size_t>(c->npages);
-  c->pool_bytes = n * sizeof(pf_page);
-  c->buffer_bytes = n * static_cast<size_t>(c->page_size);
-  c->bitmap_total = n * 3 * static_cast<size_t>(c->bitmap_bytes);
   uint64_t buckets = 1;
   while (buckets < n) buckets <<= 1;
   c->hash_mask = buckets - 1;
-  c->hash_bytes = buckets * sizeof(pf_page *);
-  c->pages = static_cast<pf_page *>(map_zeroed(c->pool_bytes));
-  c->buffers = static_cast<char *>(map_zeroed(c->buffer_bytes));
-  c->bitmaps = static_cast<unsigned char *>(map_zeroed(c->bitmap_total));
-  c->hash = static_cast<pf_page **>(map_zeroed(c->hash_bytes));
-  if (c->pages == nullptr || c->buffers == nullptr || c->bitmaps == nullptr || c->hash == nullptr) {
-    pf_pool_release(c);
+  const size_t buffers = round_up(n * static_cast<size_t>(c->page_size), 4096);
+  const size_t records = round_up(n * sizeof(pf_page), 64);
+  const size_t bitmaps = round_up(n * 3 * static_cast<size_t>(c->bitmap_bytes), 64);
+  c->pool_bytes = round_up(buffers + records + bitmaps + buckets * sizeof(pf_page *), 4096);
+  void *block = mmap(nullptr, c->pool_bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) {
+    c->pages = nullptr;
     return -1;
   }
+  c->buffers = static_cast<char *>(block);
+  c->pages = reinterpret_cast<pf_page *>(c->buffers + buffers);
+  c->bitmaps = reinterpret_cast<unsigned char *>(c->buffers + buffers + records);
+  c->hash = reinterpret_cast<pf_page **>(c->buffers + buffers + records + bitmaps);
   c->free_list = nullptr;
   c->fresh = c->hand = 0;
   c->free_pages = c->npages;
@@ -113,10 +124,7 @@ int pf_pool_build(pf_cache *c) {
 }
 
 void pf_pool_release(pf_cache *c) {
-  unmap(c->pages, c->pool_bytes);
-  unmap(c->buffers, c->buffer_bytes);
-  unmap(c->bitmaps, c->bitmap_total);
-  unmap(c->hash, c->hash_bytes);
+  if (c->buffers != nullptr) munmap(c->buffers, c->pool_bytes);
   c->pages = nullptr;
   c->buffers = nullptr;
   c->bitmaps = nullptr;
@@ -137,6 +145,8 @@ pf_page *pf_lookup(pf_file *f, int64_t pn) {
 
 pf_page *pf_take_page(pf_file *f) {
   pf_cache *c = f->cache;
+  // A cache made by an open only to stat or remove its file has no pool yet.
+  if (c->buffers == nullptr && pf_pool_build(c) != 0) return nullptr;
   while (pf_page *pg = c->free_list) {
     c->free_list = pg->lru_next;
     pg->lru_next = nullptr;

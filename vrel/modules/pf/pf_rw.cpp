@@ -24,6 +24,7 @@
 //   calls do, instead of being taken into the cache; appending writes go to the end of the
 //   file as the application sees it.
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,16 +54,29 @@ pf_page *find_locked(pf_file *f, int64_t pn) {
 
 // The page of the previous piece, or the page map's page, locked without the shared lock:
 // the page is checked to be the one wanted once its lock is held. NULL to look further.
-pf_page *quick_page(pf_file *f, int64_t pn) {
+// In a process with a single thread nobody else can change the lists or take the page
+// meanwhile: the page is looked up in full and its lock is left alone (*held tells the
+// caller whether to unlock it).
+pf_page *quick_page(pf_file *f, int64_t pn, bool *held, bool *looked) {
   pf_inode *ino = f->inode;
-  pf_page *pg = f->last_pn == pn ? f->last_page : nullptr;
-  if (pg == nullptr && ino->map != nullptr && pn < ino->map_entries) pg = pf_map_get(&ino->map[pn]);
-  if (pg == nullptr || !pf_page_trylock(f, pg)) return nullptr;
+  *held = pf_multilock(f->cache) && !__libc_single_threaded;
+  *looked = !*held;
+  pf_page *pg;
+  if (*looked) {
+    // Nothing changes the lists under this thread: the whole lookup, hash included.
+    pg = pf_lookup(f, pn);
+  } else {
+    pg = f->last_pn == pn ? f->last_page : nullptr;
+    if (pg == nullptr && ino->map != nullptr && pn < ino->map_entries) pg = pf_map_get(&ino->map[pn]);
+  }
+  if (pg == nullptr) return nullptr;  // with *looked: nothing to find under the shared lock
+  *looked = false;
+  if (*held ? !pf_mutex_try(&pg->mutex) : pf_page_locked(pg)) return nullptr;
   if (pg->owner == ino && pg->pn == pn) {
     if (pg->error != 0) pg->error = 0;
     return pg;
   }
-  pf_page_unlock(f, pg);
+  if (*held) pf_mutex_unlock(&pg->mutex);
   return nullptr;
 }
 
@@ -89,34 +103,37 @@ int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
   return done;
 }
 
-void decide_prefetch(pf_file *f, pf_page *pg, int64_t p) {
+// Presence tests only, under the shared lock the caller holds. Returns page p - stride,
+// which the caller may look at again.
+pf_page *decide_prefetch(pf_file *f, pf_page *pg, int64_t p) {
   const int s = f->stride;
-  // Presence tests only, under the shared lock the caller holds.
-  if (pf_lookup(f, p - s) != nullptr) {
-    if (pf_lookup(f, p + s) != nullptr) return;
+  pf_page *behind = pf_lookup(f, p - s);
+  if (behind != nullptr) {
+    if (pf_lookup(f, p + s) != nullptr) return behind;
     pg->pf_target = static_cast<int>(p + s);
     pg->pf_stride = s;
     ++f->marks_set;
-    return;
+    return behind;
   }
   if (p > 0 && p - s >= 0 && pf_lookup(f, p + s) != nullptr) {
     pg->pf_target = static_cast<int>(p - s);
     pg->pf_stride = -s;
     ++f->marks_set;
-    return;
+    return behind;
   }
-  if (!f->rtsl) return;
+  if (!f->rtsl) return behind;
   const int *h = f->history;
   const int m = (h[0] - h[4]) / 4;
-  if (m == 0) return;
+  if (m == 0) return behind;
   for (int i = 0; i < 4; ++i) {
     const int d = h[i] - h[i + 1];
-    if (d < m - 1 || d > m + 1) return;
+    if (d < m - 1 || d > m + 1) return behind;
   }
   f->stride = m;
   pg->pf_target = static_cast<int>(p + m);
   pg->pf_stride = m;
   ++f->marks_set;
+  return behind;
 }
 
 // Prefetching started by a request's first access to page x carrying a mark.
@@ -220,16 +237,16 @@ int64_t set_seek(pf_file *f, VREL_packet *p) {
 }
 
 // The copy of one piece between the application's buffer and its page (timed with
-// copyrate).
-void copy_piece(pf_file *f, pf_page *pg, bool write, int64_t off, int64_t piece, char *user) {
-  const int64_t ss = f->cache->sector_size;
+// copyrate); first and last are the sectors of the piece.
+void copy_piece(pf_file *f, pf_page *pg, bool write, int64_t off, int64_t piece, char *user,
+                int64_t first, int64_t last) {
   const double t0 = f->copyrate ? rtc_vrel() : 0.0;
   if (!write) {
     memcpy(user, pg->buf + off, static_cast<size_t>(piece));
   } else if (!f->wrcompare) {
     memcpy(pg->buf + off, user, static_cast<size_t>(piece));
-    mark_sectors(pg->dirty, off / ss, (off + piece - 1) / ss);
-    mark_sectors(pg->valid, off / ss, (off + piece - 1) / ss);
+    mark_sectors(pg->dirty, first, last);
+    mark_sectors(pg->valid, first, last);
   } else {
     compare_copy(f, pg, off, piece, user);
   }
@@ -288,10 +305,10 @@ bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p, bool write, int64_t po
   }
   f->last_page = pg;
   f->last_pn = pn;
-  const int64_t first = off / ss;
-  const int64_t last = (off + piece - 1) / ss;
+  const int64_t first = pf_div(off, ss, c->sector_shift);
+  const int64_t last = pf_div(off + piece - 1, ss, c->sector_shift);
   if (write) {
-    if (!pg->whole_read && (off % ss != 0 || piece % ss != 0)) {
+    if (!pg->whole_read && (off != first * ss || (last - first + 1) * ss != piece)) {
       if (pf_sync_page(pg) != 0) {
         request_error(p, pg->error);
         return false;
@@ -306,7 +323,7 @@ bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p, bool write, int64_t po
     pf_file *cf = pf_page_file(pg);
     if (cf != nullptr) pf_count(cf->read_after_all, 1);
   }
-  copy_piece(f, pg, write, off, piece, user);
+  copy_piece(f, pg, write, off, piece, user, first, last);
   if (write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece)
     pf_write_page(pg, 's');
   return true;
@@ -333,14 +350,15 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
   v->accesses = 0;
   v->whole_read = 0;
   v->partial_done = 0;
-  v->load_time = static_cast<float>(rtc_vrel());
+  // The load time goes out with the page event; an open that sends none needs no clock.
+  v->load_time = pf_load(f->page_events) ? static_cast<float>(rtc_vrel()) : 0.0f;
   if (write) {
     if (f->pffw) {
       pf_read_page(v, kind);
     } else {
       VREL_packet_prepare(&v->packet, VREL_CODE_READ);
-      memset(v->dirty, 0, static_cast<size_t>(c->bitmap_bytes));
-      memset(v->valid, 0, static_cast<size_t>(c->bitmap_bytes));
+      pf_bits_fill(v->dirty, 0, c->bitmap_bytes);
+      pf_bits_fill(v->valid, 0, c->bitmap_bytes);
       ++f->not_preread;
     }
   } else if (f->ppr && kind != 0) {
@@ -352,9 +370,10 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
   v->pf_stride = 0;
   if (v->error != 0) return v;
   if (decide) {
-    if (f->prefetch != 0) decide_prefetch(f, v, pn);
+    const int s = f->stride;
+    pf_page *behind = f->prefetch != 0 ? decide_prefetch(f, v, pn) : nullptr;
     if (pn > 0 && wb_test(f)) {
-      pf_page *q = pf_lookup(f, pn - 1);
+      pf_page *q = f->prefetch != 0 && s == 1 ? behind : pf_lookup(f, pn - 1);
       if (q != nullptr && !pf_load(q->busy) && pf_page_trylock(f, q)) {
         if (pf_any_dirty(c, q)) {
           ++f->write_behinds;
@@ -375,7 +394,7 @@ int pf_unload_page(pf_file *, pf_page *pg, int detach, int write) {
   pf_cache *c = pf_page_cache(pg);
   pg->error = 0;
   bool failed = false;
-  if (write) failed = pf_write_page(pg, 's') != 0;
+  if (write && (pg->state != 0 || pf_any_dirty(c, pg))) failed = pf_write_page(pg, 's') != 0;
   pf_page_wait(pg, __LINE__, "pf_unload_page");
   pf_file *loader = pg->loader;
   if (loader != nullptr && pf_load(loader->page_events)) {
@@ -474,19 +493,22 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
   int64_t total = 0;
   bool failed = false;
   while (count > 0) {
-    const int64_t pn = pos / ps;
+    const int64_t pn = pf_div(pos, ps, c->page_shift);
     const bool outside = !(ino->flags & PF_INODE_OVERFLOW) && pos >= c->cache_size;
     int64_t piece = min64(count, ps - (pos - pn * ps));
     pf_page *pg = nullptr;
+    bool held = false;
     if (!outside) {
       if (pn != f->history[0]) {
         memmove(&f->history[1], &f->history[0], 4 * sizeof(int));
         f->history[0] = static_cast<int>(pn);
       }
-      pg = quick_page(f, pn);
+      bool looked = false;
+      pg = quick_page(f, pn, &held, &looked);
       if (pg == nullptr) {
+        held = true;
         const bool s = pf_shared_lock(f);
-        pg = find_locked(f, pn);
+        if (!looked) pg = find_locked(f, pn);
         if (pg == nullptr) pg = pf_load_page(f, pn, 1, write, 'a', pos - pn * ps, piece);
         pf_shared_unlock(f, s);
       }
@@ -502,7 +524,7 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
       piece = r;
     } else {
       const bool ok = serve_piece(f, pg, p, write, pos, piece, buf + total);
-      pf_page_unlock(f, pg);
+      if (held) pf_page_unlock(f, pg);
       if (!ok) {
         failed = true;
         break;

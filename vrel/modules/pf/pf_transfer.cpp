@@ -103,20 +103,18 @@ int pf_page_wait(pf_page *pg, int line, const char *where) {
   VREL_packet *p = &pg->packet;
   if (pg->state == 0 || !(p->code & PF_CODE_ASYNC_BIT) || (p->code & PF_CODE_WAITED_BIT))
     return 0;
-  page_ctx x = ctx_of(pg);
   p->code |= PF_CODE_WAITED_BIT;
   pg->error = 0;
-  if (x.child != nullptr && !completes_at_once(x.child)) {
+  if (pg->child == nullptr && pg->owner != nullptr) pg->child = pg->owner->child;
+  if (pg->child != nullptr && !completes_at_once(pg->child)) {
     VREL_packet *list[1] = {p};
     p->cmd = 1;
     p->list = list;
-    vrel_child_call(x.child, &VREL_ep::suspend, p, "pf", __LINE__);
+    vrel_child_call(pg->child, &VREL_ep::suspend, p, "pf", __LINE__);
     p->list = nullptr;
   }
-  if (pg->state == 'W' && p->aio_return >= 1 && x.ino != nullptr) {
-    const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + p->aio_return;
-    pf_raise_physical(x.ino, end);
-  }
+  if (pg->state == 'W' && p->aio_return >= 1 && pg->owner != nullptr)
+    pf_raise_physical(pg->owner, static_cast<int64_t>(p->acb->aio_offset) + p->aio_return);
   const auto count = static_cast<int64_t>(p->acb->aio_nbytes);
   const int64_t want = pg->state == 'R' ? pg->need : count;
   if (p->aio_return < want || p->aio_return > count) _pf_handle_error(pg, line, where);
@@ -129,15 +127,15 @@ int pf_read_page(pf_page *pg, int kind) {
   const int64_t ps = x.c->page_size;
   if (written_known_zero(x.ino, pg->pn)) {
     memset(pg->buf, 0, static_cast<size_t>(ps));
-    memset(pg->valid, 0xff, static_cast<size_t>(x.c->bitmap_bytes));
+    pf_bits_fill(pg->valid, 0xff, x.c->bitmap_bytes);
     pg->whole_read = 1;
     if (x.f != nullptr) pf_count(x.f->uninit_pages, 1);
     return 0;
   }
   pf_page_wait(pg, __LINE__, "pf_read_page");
   if (pg->error != 0) return -1;
-  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
-  memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  pf_bits_fill(pg->dirty, 0, x.c->bitmap_bytes);
+  pf_bits_fill(pg->valid, 0, x.c->bitmap_bytes);
   int64_t n = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (n > ps) n = ps;
   if (n < 0) n = 0;
@@ -145,7 +143,7 @@ int pf_read_page(pf_page *pg, int kind) {
     read_transfer(pg, x, kind, 0, n, kind != 's' && async_file(x), "pf_read_page/sync");
     if (pg->error != 0) return -1;
   }
-  memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
+  if (n < ps) memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
   const int64_t nsec = (n + x.c->sector_size - 1) / x.c->sector_size;
   if (nsec > 0) set_bits(pg->valid, 0, static_cast<int>(nsec - 1));
   pg->whole_read = 1;
@@ -157,8 +155,8 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
   const int64_t ps = x.c->page_size;
   pf_page_wait(pg, __LINE__, "pf_read_page_partial");
   if (pg->error != 0) return -1;
-  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
-  memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  pf_bits_fill(pg->dirty, 0, x.c->bitmap_bytes);
+  pf_bits_fill(pg->valid, 0, x.c->bitmap_bytes);
   int64_t avail = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (avail > ps) avail = ps;
   if (avail < 0) avail = 0;
@@ -262,7 +260,7 @@ int pf_write_page(pf_page *pg, int kind) {
   }
   if (x.f != nullptr) pf_count(x.f->child_write_requests, runs);
   memcpy(pg->in_write, pg->dirty, static_cast<size_t>(x.c->bitmap_bytes));
-  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  pf_bits_fill(pg->dirty, 0, x.c->bitmap_bytes);
   return 0;
 }
 
@@ -349,7 +347,7 @@ int _pf_handle_error(pf_page *pg, int line, const char *where) {
     if (got < want)
       memset(static_cast<char *>(const_cast<void *>(p->acb->aio_buf)) + got, 0,
              static_cast<size_t>(want - got));
-    memset(pg->valid, 0, static_cast<size_t>(c->bitmap_bytes));
+    pf_bits_fill(pg->valid, 0, c->bitmap_bytes);
     pg->whole_read = 0;
   }
   if (pg->state == 'W' && c != nullptr) {
