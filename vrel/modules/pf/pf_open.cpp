@@ -190,6 +190,37 @@ int log2_exact(int64_t v) {
   return __builtin_ctzll(static_cast<unsigned long long>(v));
 }
 
+// A further open of a file pf knows: under the file's lock (left held in *held), it takes
+// the file's stack below (or gives the file its own when the file has none, or when it
+// writes and the file's is read-only) and its descriptor. False, with nothing changed and
+// the new stack closed, when the file table has no free slot for the descriptor.
+bool join_inode(pf_file *f, pf_inode *ino, VREL_info *child, int child_mode, int direct,
+                pthread_mutex_t **held) {
+  pf_cache *c = ino->owner->cache;
+  f->cache = c;
+  *held = pf_file_lock_of(ino, c);
+  _vrel_lock(*held);
+  if (ino->child == nullptr) {
+    ino->child = child;
+    ino->child_mode = child_mode;
+    ino->child_direct = direct;
+    return true;
+  }
+  const int fd = ino->open_count > 0 ? first_free_slot() : ino->fd;
+  if (fd < 0) {
+    _vrel_unlock(*held);
+    *held = nullptr;
+    close_quiet(child);
+    return false;
+  }
+  f->fd = fd;
+  if (f->accmode != O_RDONLY && ino->child_mode == O_RDONLY && child_mode != O_RDONLY)
+    replace_child(f, ino, child, child_mode, direct);
+  else
+    close_quiet(child);
+  return true;
+}
+
 int pf_get_pages(pf_file *f, pf_cache *c) {
   c->page_size = c->page_size / c->sector_size * c->sector_size;
   if (c->page_size < c->sector_size) c->page_size = c->sector_size;
@@ -535,40 +566,20 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
              static_cast<int>(st.st_ino));
   pf_inode *ino = find_inode(f, st, cache_name);
   const bool created = ino == nullptr;
-  pf_cache *c = nullptr;
   pthread_mutex_t *held = nullptr;  // the file's lock, while this open changes a known file
-  if (!created) {
-    c = ino->owner->cache;
-    f->cache = c;
-    held = pf_file_lock_of(ino, c);
-    _vrel_lock(held);
-    if (ino->child != nullptr) {
-      const int fd = ino->open_count > 0 ? first_free_slot() : ino->fd;
-      if (fd < 0) {
-        _vrel_unlock(held);
-        close_quiet(child);
-        if (f->stream != nullptr) VREL_fclose(f->stream, 0);
-        free(stats_name);
-        free_open(info, f, nc);
-        if (extra != nullptr) extra->error = EMFILE;
-        errno = EMFILE;
-        return nullptr;
-      }
-      f->fd = fd;
-      if (f->accmode != O_RDONLY && ino->child_mode == O_RDONLY && child_mode != O_RDONLY)
-        replace_child(f, ino, child, child_mode, direct);
-      else
-        close_quiet(child);
-    } else {
-      ino->child = child;
-      ino->child_mode = child_mode;
-      ino->child_direct = direct;
-    }
-  } else {
+  if (created) {
     ino = new_inode(st, child, f->fd);
     ino->child_mode = child_mode;
     ino->child_direct = direct;
+  } else if (!join_inode(f, ino, child, child_mode, direct, &held)) {
+    if (f->stream != nullptr) VREL_fclose(f->stream, 0);
+    free(stats_name);
+    free_open(info, f, nc);
+    if (extra != nullptr) extra->error = EMFILE;
+    errno = EMFILE;
+    return nullptr;
   }
+  pf_cache *c = f->cache;
   if (ino->open_count == 0) {
     pf_set_physical(ino, st.st_size);
     ino->seen_open = pf_id_of(st);
