@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
@@ -296,4 +297,49 @@ TEST(VrelPfCache, HoleReadsAsZerosWithoutAFreePage) {
     CHILD_CHECK(text.size() == 24 * 4096 + 4 && text.substr(24 * 4096) == "tail");
     return 0;
   }));
+}
+
+// One thread writes and reads back a file while another opens it again and again, read-only
+// and read-write, and closes it: the opens change the file's record under its lock, and no
+// byte of the first thread is lost.
+TEST(VrelPfCache, OpensOfAFileWhileAnotherThreadUsesIt) {
+  for (const char *modules : {"pf/cache_size=16k", "pf/cache_size=16k/singlelock"}) {
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_with(std::string("*.t[") + modules + "]"), [&] {
+      make_file("f.t", 16);
+      std::string want = slurp("f.t");
+      int fd = VREL_open64("f.t", O_RDWR, 0, nullptr);
+      CHILD_CHECK(fd >= 0);
+      int failures = 0;
+      std::latch start(2);
+      std::thread user([&] {
+        start.arrive_and_wait();
+        char piece[100], back[100];
+        for (int i = 0; i < 2000; ++i) {
+          const off_t at = (i * 997) % 60000;
+          memset(piece, 'a' + i % 26, sizeof piece);
+          if (VREL_pwrite64(fd, piece, sizeof piece, at) != 100) ++failures;
+          want.replace(static_cast<size_t>(at), sizeof piece, piece, sizeof piece);
+          if (VREL_pread64(fd, back, sizeof back, at) != 100 || memcmp(back, piece, 100) != 0)
+            ++failures;
+        }
+      });
+      std::thread opener([&] {
+        start.arrive_and_wait();
+        char head[16];
+        for (int i = 0; i < 200; ++i) {
+          int again = VREL_open64("f.t", i % 2 ? O_RDONLY : O_RDWR, 0, nullptr);
+          if (again < 0 || VREL_pread64(again, head, sizeof head, 0) != 16 ||
+              VREL_close(again) != 0)
+            ++failures;
+        }
+      });
+      user.join();
+      opener.join();
+      CHILD_CHECK(failures == 0 && VREL_close(fd) == 0);
+      CHILD_CHECK(slurp("f.t") == want);
+      return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << modules << "\n" << r.out << r.err.substr(0, 3000);
+  }
 }
