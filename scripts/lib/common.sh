@@ -9,6 +9,7 @@ ZELTK_PACKAGES=(
   openmpi-bin libopenmpi-dev
   util-linux          # setpriv, unshare
   procps psmisc linux-perf
+  fio                 # bench/vrel_pf/fio_randread.sh
   locales
 )
 

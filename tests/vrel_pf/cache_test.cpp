@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
@@ -244,4 +245,101 @@ TEST(VrelPfCache, ChildLockDebugLines) {
   const std::string log = r.err + all_text(dir.path());
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n *-?[0-9]+ pf\.[0-9]+ CHILD_LOCK\(0x[0-9a-f]+\)\n)")))
       << log.substr(0, 3000);
+}
+
+// A file whose write-backs fail (the file-size limit) holds every page of the cache: reads
+// of another file of the cache are served around those pages, and the failing file keeps
+// its data until the file below takes it.
+TEST(VrelPfCache, StuckPagesOfOneFileDoNotFailAnother) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), env_with("*.dat[pf/cache_size=16k]"), [&] {
+    make_file("good.dat", 4);
+    FileSizeLimit limit(5000);
+    CHILD_CHECK(limit.ok());
+    const std::string data(4 * 4096, 's');
+    int bad = VREL_open64("bad.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(bad >= 0 && VREL_pwrite64(bad, data.data(), data.size(), 8192) == 4 * 4096);
+    int good = VREL_open64("good.dat", O_RDONLY, 0, nullptr);
+    CHILD_CHECK(good >= 0);
+    std::string back(4096, '\0');
+    for (int round = 0; round < 3; ++round) {
+      for (int p = 0; p < 4; ++p) {
+        errno = 0;
+        CHILD_CHECK(VREL_pread64(good, back.data(), 4096, p * 4096) == 4096);
+        CHILD_CHECK(back[9] == static_cast<char>((p * 4096 + 9) % 251));
+      }
+    }
+    CHILD_CHECK(VREL_close(good) == 0);
+    CHILD_CHECK(limit.lift());
+    CHILD_CHECK(VREL_close(bad) == 0);
+    CHILD_CHECK(slurp("bad.dat") == std::string(8192, '\0') + data);
+    return 0;
+  }));
+}
+
+// A hole inside the file's size (bytes written far beyond what the file below holds) reads
+// as zeros also when no page can be had for it: here every page of the cache is persistent.
+TEST(VrelPfCache, HoleReadsAsZerosWithoutAFreePage) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(),
+                      env_with("*.dat[pf/cache_size=8k/maxpersistent=100/persistent=0:100k:8k]"),
+                      [&] {
+    int fd = VREL_open64("h.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_pwrite64(fd, "head", 4, 0) == 4);
+    CHILD_CHECK(VREL_pwrite64(fd, "tail", 4, 24 * 4096) == 4);
+    const pf_file *f = static_cast<pf_file *>(_vrel_top(fd)->priv);
+    CHILD_CHECK(f->cache->persistent_pages == 2);
+    std::string back(100, 'x');
+    CHILD_CHECK(VREL_pread64(fd, back.data(), 100, 50000) == 100);
+    CHILD_CHECK(back == std::string(100, '\0'));
+    CHILD_CHECK(VREL_close(fd) == 0);
+    const std::string text = slurp("h.dat");
+    CHILD_CHECK(text.size() == 24 * 4096 + 4 && text.substr(24 * 4096) == "tail");
+    return 0;
+  }));
+}
+
+// One thread writes and reads back a file while another opens it again and again, read-only
+// and read-write, and closes it: the opens change the file's record under its lock, and no
+// byte of the first thread is lost.
+TEST(VrelPfCache, OpensOfAFileWhileAnotherThreadUsesIt) {
+  for (const char *modules : {"pf/cache_size=16k", "pf/cache_size=16k/singlelock"}) {
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_with(std::string("*.t[") + modules + "]"), [&] {
+      make_file("f.t", 16);
+      std::string want = slurp("f.t");
+      int fd = VREL_open64("f.t", O_RDWR, 0, nullptr);
+      CHILD_CHECK(fd >= 0);
+      int failures = 0;
+      std::latch start(2);
+      std::thread user([&] {
+        start.arrive_and_wait();
+        char piece[100], back[100];
+        for (int i = 0; i < 2000; ++i) {
+          const off_t at = (i * 997) % 60000;
+          memset(piece, 'a' + i % 26, sizeof piece);
+          if (VREL_pwrite64(fd, piece, sizeof piece, at) != 100) ++failures;
+          want.replace(static_cast<size_t>(at), sizeof piece, piece, sizeof piece);
+          if (VREL_pread64(fd, back, sizeof back, at) != 100 || memcmp(back, piece, 100) != 0)
+            ++failures;
+        }
+      });
+      std::thread opener([&] {
+        start.arrive_and_wait();
+        char head[16];
+        for (int i = 0; i < 200; ++i) {
+          int again = VREL_open64("f.t", i % 2 ? O_RDONLY : O_RDWR, 0, nullptr);
+          if (again < 0 || VREL_pread64(again, head, sizeof head, 0) != 16 ||
+              VREL_close(again) != 0)
+            ++failures;
+        }
+      });
+      user.join();
+      opener.join();
+      CHILD_CHECK(failures == 0 && VREL_close(fd) == 0);
+      CHILD_CHECK(slurp("f.t") == want);
+      return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << modules << "\n" << r.out << r.err.substr(0, 3000);
+  }
 }

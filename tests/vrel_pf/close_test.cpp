@@ -206,3 +206,72 @@ TEST(VrelPfClose, FailedWriteBackFailsTheClose) {
     return 0;
   }));
 }
+
+// A write-back that fails makes flush and fsync fail with its error; the data stays cached
+// and goes down once the file below takes it. fsync cuts the file to its true size before
+// it syncs the file below.
+TEST(VrelPfClose, FlushAndSyncReportAFailedWriteBack) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), env_with("*.f[pf]*.o[pf|pgev]"), [&] {
+    FileSizeLimit limit(5000);
+    CHILD_CHECK(limit.ok());
+    const std::string data(8192, 'f');
+    int fd = VREL_open64("big.f", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_write(fd, data.data(), 8192) == 8192);
+    errno = 0;
+    CHILD_CHECK(VREL_flush(fd) == -1 && errno == EFBIG);
+    errno = 0;
+    CHILD_CHECK(VREL_fsync(fd) == -1 && errno == EFBIG);
+    CHILD_CHECK(limit.lift());
+    CHILD_CHECK(VREL_fsync(fd) == 0 && slurp("big.f") == data);
+    CHILD_CHECK(VREL_close(fd) == 0);
+
+    int o = VREL_open64("cut.o", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+    CHILD_CHECK(o >= 0 && VREL_write(o, data.data(), 5000) == 5000);
+    const size_t before = pgev_text("pgev_log").size();
+    CHILD_CHECK(VREL_fsync(o) == 0 && size_of("cut.o") == 5000);
+    CHILD_CHECK(pgev_text("pgev_log").substr(before) == "TS");
+    CHILD_CHECK(VREL_close(o) == 0);
+    return 0;
+  }));
+}
+
+// A scratch file is cut only at its last close: another open still reads what was written.
+TEST(VrelPfClose, ScratchIsCutAtTheLastCloseOnly) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), env_with("*.x[pf/scratch]"), [&] {
+    spit("two.x", std::string(3000, 'o'));
+    int a = VREL_open64("two.x", O_RDWR, 0, nullptr);
+    int b = VREL_open64("two.x", O_RDWR, 0, nullptr);
+    CHILD_CHECK(a >= 0 && b >= 0 && VREL_write(a, "new", 3) == 3);
+    CHILD_CHECK(VREL_close(a) == 0 && size_of("two.x") == 3000);
+    char buf[8] = {};
+    CHILD_CHECK(VREL_pread64(b, buf, 4, 0) == 4 && memcmp(buf, "newo", 4) == 0);
+    CHILD_CHECK(VREL_close(b) == 0 && size_of("two.x") == 0);
+    return 0;
+  }));
+}
+
+// A retained file that changed below pf within the same second, keeping its size, is read
+// anew: the modification time is compared to the nanosecond.
+TEST(VrelPfClose, RetainedPagesOfAFileChangedWithinTheSameSecond) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), env_with("*.k[pf/retain]"), [&] {
+    spit("r.k", std::string(8192, 'r'));
+    char buf[8192];
+    int fd = VREL_open64("r.k", O_RDONLY, 0, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_read(fd, buf, 8192) == 8192 && VREL_close(fd) == 0);
+    struct stat st{};
+    CHILD_CHECK(stat("r.k", &st) == 0);
+    int w = open("r.k", O_WRONLY);
+    const std::string other(8192, 'n');
+    CHILD_CHECK(w >= 0 && pwrite(w, other.data(), 8192, 0) == 8192);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_nsec ^= 1;  // the same second
+    CHILD_CHECK(futimens(w, times) == 0 && close(w) == 0);
+    fd = VREL_open64("r.k", O_RDONLY, 0, nullptr);
+    CHILD_CHECK(fd >= 0 && VREL_read(fd, buf, 8192) == 8192);
+    CHILD_CHECK(std::string(buf, 8192) == other && VREL_close(fd) == 0);
+    return 0;
+  }));
+}

@@ -2,7 +2,8 @@
 // answers the page events of the module above with 1 and counts them, and with its option
 // "async" serves asynchronous reads and writes on a worker thread of its own, completed at
 // the suspend request, so that pf's prefetch and write-behind meet real asynchronous
-// transfers; with "noffinfo" it refuses the file-system information request.
+// transfers; with "noffinfo" it refuses the file-system information request. It keeps the
+// order of the truncation and sync requests it passes on.
 #include <pthread.h>
 
 #include <condition_variable>
@@ -22,6 +23,7 @@ int pgev_events = 0;          // page events answered
 int pgev_persistent = 0;      // of them, persistent pages
 long long pgev_last_offset = -1;
 int pgev_async_done = 0;      // transfers completed by the worker thread
+char pgev_log[256] = "";      // 'T' for each truncation, 'S' for each sync, in order
 extern VREL_ep pgev_ep;
 }
 
@@ -165,11 +167,25 @@ int64_t pgev_seek(VREL_info *info, VREL_packet *p) {
   return info->child->ep->lseek64(info->child, p);
 }
 
+void note(char what) {
+  std::lock_guard<std::mutex> c(counters);
+  const size_t n = strlen(pgev_log);
+  if (n + 1 < sizeof pgev_log) pgev_log[n] = what;
+}
+
+int pgev_trunc(VREL_info *info, VREL_packet *p) {
+  note('T');
+  return pass(info, p, &VREL_ep::trunc);
+}
+
+int pgev_sync(VREL_info *info, VREL_packet *p) {
+  note('S');
+  return pass(info, p, &VREL_ep::sync);
+}
+
 #define PASS_FN(fn, slot) \
   int fn(VREL_info *info, VREL_packet *p) { return pass(info, p, &VREL_ep::slot); }
-PASS_FN(pgev_trunc, trunc)
 PASS_FN(pgev_fstat, fstat64)
-PASS_FN(pgev_sync, sync)
 PASS_FN(pgev_listio, listio)
 PASS_FN(pgev_flush, flush)
 

@@ -4,6 +4,9 @@
 #define ZELTK_TESTS_VREL_PF_UTIL_H
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -46,6 +49,39 @@ inline int pgev(const char *name) {
   dlclose(h);
   return r;
 }
+
+// A text of the page-event module ("" before the library has loaded it).
+inline std::string pgev_text(const char *name) {
+  void *h = dlopen(VREL_PF_PGEV, RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return "";
+  auto *v = static_cast<const char *>(dlsym(h, name));
+  std::string r = v != nullptr ? v : "";
+  dlclose(h);
+  return r;
+}
+
+// Lowers the soft file-size limit of this process, so that writes beyond `bytes` fail with
+// EFBIG (SIGXFSZ ignored); lift() puts the limit back. ok() tells whether it took.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    ok_ = getrlimit(RLIMIT_FSIZE, &lim_) == 0;
+    was_ = lim_.rlim_cur;
+    lim_.rlim_cur = bytes;
+    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &lim_) == 0;
+  }
+  bool ok() const { return ok_; }
+  bool lift() {
+    lim_.rlim_cur = was_;
+    return setrlimit(RLIMIT_FSIZE, &lim_) == 0;
+  }
+
+ private:
+  struct rlimit lim_{};
+  rlim_t was_ = 0;
+  bool ok_ = false;
+};
 
 inline bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;

@@ -13,6 +13,7 @@
 #include "pf.h"
 #include "pf_test_util.h"
 #include "vrel.h"
+#include "../../vrel/modules/trace/trace_internal.h"
 
 using namespace vrel_test;
 using namespace pf_test;
@@ -23,8 +24,8 @@ pf_file *file_of(int fd) { return static_cast<pf_file *>(_vrel_top(fd)->priv); }
 
 const pf_page *page(int fd, int pn) {
   const pf_file *f = file_of(fd);
-  for (int i = 0; i < f->cache->npages; ++i) {
-    const pf_page *pg = f->cache->pages[i];
+  for (int i = 0; i < f->cache->fresh; ++i) {
+    const pf_page *pg = &f->cache->pages[i];
     if (pg->owner == f->inode && pg->pn == pn) return pg;
   }
   return nullptr;
@@ -139,7 +140,7 @@ TEST(VrelPfReadWrite, PageEventsStopUnderTheBaseModule) {
       char buf[4096];
       for (int i = 0; i < 8; ++i) CHILD_CHECK(VREL_read(fd, buf, sizeof buf) == 4096);
       const bool answered = strstr(modules, "pgev") != nullptr;
-      CHILD_CHECK(file_of(fd)->page_events == (answered ? 1u : 0u));
+      CHILD_CHECK(file_of(fd)->page_events == (answered ? 1 : 0));
       if (answered) CHILD_CHECK(pgev("pgev_events") >= 4);
       return 0;
     }));
@@ -161,4 +162,41 @@ TEST(VrelPfReadWrite, DiagnosticsOfTheCache) {
     for (const auto &c : cases) CHILD_CHECK(strcmp(_vrel_units(c.v), c.text) == 0);
     return 0;
   }));
+}
+
+// The size and position that the trace module keeps for a file agree with the file below
+// it; a file grown or moved behind the trace module's back ends the process with the
+// message of what differs.
+TEST(VrelPfReadWrite, SizeAndPositionCheckAgainstTheTraceRecord) {
+  const struct {
+    int change;  // 0 none, 1 the size, 2 the position
+    const char *message;
+  } cases[] = {
+      {0, ""},
+      {1, "7316-867 Unexpected file size: local->size=10 st_size=101\n"},
+      {2, "7316-866 Invalid file seek position: local->pos=10 seek_ret=3\n"},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_with("*.dat[trace/nostats]"), [&] {
+      int fd = VREL_open64("c.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+      CHILD_CHECK(fd >= 0 && VREL_write(fd, "0123456789", 10) == 10);
+      VREL_info *top = _vrel_top(fd);
+      auto *t = static_cast<trace_file *>(top->priv);
+      if (c.change == 1) {
+        int other = open("c.dat", O_WRONLY);
+        CHILD_CHECK(other >= 0 && pwrite(other, "x", 1, 100) == 1 && close(other) == 0);
+      }
+      if (c.change == 2) CHILD_CHECK(lseek(fd, 3, SEEK_SET) == 3);
+      CHILD_CHECK(check_size_pos(top->child, t) == t);
+      fflush(stdout);
+      return 0;
+    });
+    if (c.change == 0) {
+      EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(r.exited && r.status == 255) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+    }
+  }
 }

@@ -1,13 +1,32 @@
 /* The prefetching page cache pf: its records, option bits and the functions its sources
  * share. A file is known by device and inode number (pf_inode), each open has a pf_file, and
- * the pages of a named cache (pf_cache) are shared by every file that uses that cache. */
+ * the pages of a named cache (pf_cache) are shared by every file that uses that cache.
+ *
+ * Locking (multilock; in single locking the cache lock that the entry points take
+ * serialises everything and none of pf's own locks is taken):
+ * - Every request, flush, sync, truncation and close of a file holds the file's lock (its
+ *   record's `lock`, the same for every open of the file), so that the requests of one file
+ *   never run at the same time; the open takes it too before it changes a file that is open.
+ * - The cache's shared lock guards the pool's free list and clock hand, the inode chains,
+ *   the page maps and the hash of the pages beyond them, and the pool counters.
+ * - A page lock guards a page's identity (owner, page number), its buffer and bitmaps and
+ *   its transfer. Another file's thread touches a page of a file only to take it as a
+ *   victim, which it does with a try under the shared lock, so that a page lock is never
+ *   waited for while its holder waits for the shared lock: the order is file lock, shared
+ *   lock, page lock, child lock, and only a request's own pages are locked before the
+ *   shared lock is taken again (prefetching, write-behind).
+ * - A request finds the page of its previous piece, or a page of the page map, with a try of
+ *   the page lock and no shared lock, and then checks that the page is still the one it
+ *   wants: a page changes identity only under its lock. */
 #ifndef ZELTK_VREL_PF_H
 #define ZELTK_VREL_PF_H
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "child_call.h"
 #include "vrel_runtime.h"
@@ -16,6 +35,7 @@
 struct pf_cache;
 struct pf_inode;
 struct pf_page;
+struct trace_file;
 
 /* Option bits of the stack entry's flags. */
 constexpr int64_t PF_STATS = 0x1;
@@ -67,17 +87,31 @@ constexpr int PF_CODE_WAITED_BIT = 4;
 
 constexpr int PF_ERR_SHORT = 10005;  // a transfer moved less than asked without an errno
 
-/* One open of a file, or the owner and summary record of a cache. */
+/* A lock of pf's own (0 free, 1 held, 2 held with a waiter); zeroed memory is a free lock. */
+struct pf_mutex {
+  int word;
+};
+
+/* What identifies the contents of a file below pf: a retained file's pages are kept for a
+ * later open only when none of this changed. */
+struct pf_file_id {
+  dev_t dev;
+  ino_t ino;
+  int64_t size;
+  struct timespec mtime, ctime;
+};
+
+/* One open of a file, or the owner and summary record of a cache. The flags are whole ints:
+ * a thread that lets a page go clears the page-events flag of the open that loaded it. */
 struct pf_file {
   pf_cache *cache;
   pf_inode *inode;
   // first flag group
-  unsigned stats : 1, async : 1, wait : 1, pffw : 1, copyrate : 1;
+  int stats, async, wait, pffw, copyrate;
   // second flag group
-  unsigned rtsl : 1, inter : 1, page_events : 1, ppr : 1, tag_on : 1, scratch : 1;
+  int rtsl, inter, page_events, ppr, tag_on, scratch;
   // third flag group
-  unsigned sector_given : 1, passthru_valid : 1, persistent_valid : 1, wrcompare : 1, rewb : 1,
-      no_reports : 1, opt1 : 1;
+  int sector_given, passthru_valid, persistent_valid, wrcompare, rewb, no_reports, opt1;
   int64_t vcache_size;
   int fd;
   int64_t units;
@@ -104,8 +138,11 @@ struct pf_file {
   int64_t persistent[3];
   int history[5];
   double shared_wait, page_wait;
-  int append;   // writes that are not positioned go to the end of the file (O_APPEND)
-  int accmode;  // O_RDONLY, O_WRONLY or O_RDWR as the application opened the file
+  int append;          // writes that are not positioned go to the end of the file (O_APPEND)
+  int accmode;         // O_RDONLY, O_WRONLY or O_RDWR as the application opened the file
+  int64_t last_pn;     // page number of last_page when it served the previous piece
+  VREL_info *info;     // this open's record, whose child follows the file's child
+  pf_file *next_open;  // the other opens of the same file
 };
 
 struct pf_cache {
@@ -114,18 +151,29 @@ struct pf_cache {
   int open_files;
   int opens;
   int npages;
-  pf_page **pages;
+  pf_page *pages;  // the pool: npages records, zero until a page is first handed out
   int free_pages, used_pages, most_used_pages;
   int64_t cache_size;
   int64_t page_size;
   int bitmap_bytes;
-  pthread_mutex_t shared_lock;
+  pf_mutex shared_lock;
   pthread_mutex_t cache_lock;
   int64_t sector_size;
   int sectors_per_page;
   int64_t most_persistent;
   int persistent_pages;
-  pf_page *lru_head, *lru_tail;
+  // Replacement: released pages first, then pages never used, then the clock: a page used
+  // since the hand last passed it gets a second chance.
+  pf_page *free_list;
+  int fresh;  // pages[fresh..] have never been handed out
+  int hand;
+  pf_page **hash;  // pages beyond their file's page map, by file and page number
+  uint64_t hash_mask;
+  char *buffers;  // page buffers, page i at i × page size (aligned to 4096); NULL until the
+                  // pool is mapped (the first page a cache of stat opens hands out)
+  unsigned char *bitmaps;
+  size_t pool_bytes;
+  int page_shift, sector_shift;  // log2 of the page and sector sizes, -1 when not powers of 2
   int flags;
 };
 
@@ -137,23 +185,34 @@ struct pf_inode {
   int open_count;
   ino_t ino;
   dev_t dev;
-  time_t mtime_open;
-  time_t mtime_close;
+  pf_file_id seen_open;    // the file below at the last first open
+  pf_file_id seen_close;   // and at the last close of a retained file
   int short_id;
   int64_t logical_size;
   int64_t physical_size;
   int64_t map_entries;
   pf_page **map;
-  unsigned char *written;
+  unsigned char *written;  // follows the map in the same zeroed block
+  size_t maps_bytes;
   int flags;
   pf_page *chain_head, *chain_tail;
   int held, most_held;
   pf_inode *prev, *next;
+  pthread_mutex_t *lock;   // the file's lock: the lock of every open of the file
+  int child_mode;          // access mode the child was opened with
+  int child_direct;        // the child was opened with O_DIRECT: transfers in whole sectors
+  pf_file *opens;          // the opens of the file
+  struct pf_retired *retired;  // earlier children, closed with the last close
+};
+
+/* A child that a writable open replaced; earlier opens' records still name it. */
+struct pf_retired {
+  VREL_info *child;
+  pf_retired *next;
 };
 
 struct pf_page {
-  pthread_mutex_t mutex;
-  int locked;
+  pf_mutex mutex;  // the page lock (multilock only); a page is locked while it is held
   int index;
   int error;
   char *raw;
@@ -171,13 +230,19 @@ struct pf_page {
   int pf_target, pf_stride;
   int whole_read, partial_done;
   int accesses;
-  pf_page *lru_prev, *lru_next, *chain_prev, *chain_next;
+  int referenced;  // used since the clock hand last passed
+  int in_free;     // in the cache's free list
+  int64_t need;    // bytes a read in flight must bring (its count may be whole sectors)
+  pf_page *lru_next;  // link of the free list
+  pf_page *chain_prev, *chain_next;
   pf_page **map_slot;
+  pf_page *hash_next;
+  int hashed;
 };
 
 /* Fields that a thread may change for another file's record (a victim page written back
  * for its file, page flags seen by victim selection, cache flags): relaxed atomic access,
- * the mutexes order everything else. */
+ * the locks order everything else. */
 inline int pf_load(const int &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 inline void pf_store(int &v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 inline void pf_cache_flag(pf_cache *c, int bit) { __atomic_fetch_or(&c->flags, bit, __ATOMIC_RELAXED); }
@@ -200,6 +265,19 @@ inline void pf_raise_physical(pf_inode *ino, int64_t end) {
                                       __ATOMIC_RELAXED)) {
   }
 }
+/* A page-map slot, read without the shared lock by the file's own requests. */
+inline pf_page *pf_map_get(pf_page *const *slot) { return __atomic_load_n(slot, __ATOMIC_RELAXED); }
+inline void pf_map_set(pf_page **slot, pf_page *pg) { __atomic_store_n(slot, pg, __ATOMIC_RELAXED); }
+/* Fills a sector bitmap; most pages have one sector, whose bitmap is one byte. */
+inline void pf_bits_fill(unsigned char *map, int value, int bytes) {
+  if (bytes == 1) map[0] = static_cast<unsigned char>(value);
+  else memset(map, value, static_cast<size_t>(bytes));
+}
+/* v / d for v >= 0, by a shift when d is a power of two (shift >= 0). */
+inline int64_t pf_div(int64_t v, int64_t d, int shift) { return shift >= 0 ? v >> shift : v / d; }
+/* The errno an application gets for a page error: a transfer that moved less than asked
+ * without an errno is an I/O error. */
+inline int pf_app_errno(int e) { return e > 0 && e < 4096 ? e : EIO; }
 
 extern "C" {
 extern pf_file *GBL_gpf;
@@ -208,37 +286,63 @@ extern VREL_module_definition pf_definition;
 extern VREL_module_table VREL_pf_table;
 }
 
-extern "C" {
-
 /* ---- Locks (pf_lock.cpp) ---- */
-bool pf_multilock(const pf_cache *c);
-/* Shared lock of the cache in multilock, the wait added to the file's record. */
-void pf_shared_lock(pf_file *f);
-void pf_shared_unlock(pf_file *f);
-/* Page lock in multilock (timed into the file's record); sets the locked flag. */
+bool pf_mutex_trylock(pf_mutex *m);
+void pf_mutex_lock(pf_mutex *m);
+void pf_mutex_unlock(pf_mutex *m);
+inline bool pf_multilock(const pf_cache *c) {
+  return c != nullptr && (pf_load(c->flags) & PF_CACHE_MULTILOCK);
+}
+/* Shared lock of the cache in multilock, a contended wait added to the file's record;
+ * returns whether it was taken, which the unlock gets back. */
+bool pf_shared_lock(pf_file *f);
+void pf_shared_unlock(pf_file *f, bool taken);
+/* Page lock in multilock (a contended wait timed into the file's record). */
 void pf_page_lock(pf_file *f, pf_page *pg);
-void pf_page_unlock(pf_file *f, pf_page *pg);
+inline bool pf_mutex_try(pf_mutex *m) {
+  int expected = 0;
+  return __atomic_compare_exchange_n(&m->word, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+inline bool pf_page_trylock(pf_file *f, pf_page *pg) {
+  return !pf_multilock(f->cache) || pf_mutex_try(&pg->mutex);
+}
+inline void pf_page_unlock(pf_file *f, pf_page *pg) {
+  if (pf_multilock(f->cache)) pf_mutex_unlock(&pg->mutex);
+}
+inline bool pf_page_locked(const pf_page *pg) { return pf_load(pg->mutex.word) != 0; }
+/* The file's lock of an inode in its cache, taken around changes the open makes to a file
+ * that may be open. */
+pthread_mutex_t *pf_file_lock_of(pf_inode *ino, pf_cache *c);
 
-/* ---- Page lists and lookups (pf_pages.cpp) ---- */
+/* ---- Pool, page lists and lookups (pf_pages.cpp) ---- */
+/* Zeroed memory that a large block gets untouched from the kernel; pf_zfree gets the size. */
+void *pf_zalloc(size_t bytes);
+void pf_zfree(void *p, size_t bytes);
+/* Builds the pool of a new cache from its geometry (no page is touched); -1 on failure. */
+int pf_pool_build(pf_cache *c);
+void pf_pool_release(pf_cache *c);
 pf_page *pf_lookup(pf_file *f, int64_t pn);
-void pf_lru_remove(pf_cache *c, pf_page *pg);
-void pf_lru_push_head(pf_cache *c, pf_page *pg);
-void pf_lru_push_tail(pf_cache *c, pf_page *pg);
+/* A free or victim page for a load, locked (multilock); NULL when none can be had. Dirty
+ * victims are written back first; one that cannot be is left to its file. */
+pf_page *pf_take_page(pf_file *f);
+/* Binds a taken page to the file's inode and page number p (maps, chain, counters). */
+void pf_bind_page(pf_file *f, pf_page *pg, int64_t pn);
 void pf_chain_remove(pf_inode *ino, pf_page *pg);
-void pf_chain_push_head(pf_inode *ino, pf_page *pg);
-/* Moves a page to the heads of the LRU list (unless out of it) and of its inode's chain. */
-void pf_touch(pf_cache *c, pf_page *pg);
-/* Returns a page to the free pool (page number -1, LRU tail, map slot cleared). */
+/* Takes a page out of its page-map slot or the hash. */
+void pf_unmap_page(pf_cache *c, pf_page *pg);
+/* Returns a page to the free pool (page number -1, free list, maps cleared). */
 void pf_release_page(pf_cache *c, pf_page *pg);
+/* Waits for every transfer in flight of the inode's pages. */
+void pf_wait_inode(pf_file *f, pf_inode *ino, const char *where);
 bool pf_any_dirty(const pf_cache *c, const pf_page *pg);
 void pf_set_written(pf_inode *ino, int64_t pn);
+void pf_set_written_below(pf_inode *ino, int64_t pages);
 int64_t pf_page_offset(const pf_cache *c, const pf_page *pg);
 /* The cache a page belongs to (through its owner inode), or NULL for a free page. */
 pf_cache *pf_page_cache(const pf_page *pg);
 /* The counters that apply to a page's transfers: its loader, else its cache's owner. */
 pf_file *pf_page_file(pf_page *pg);
-/* Packet for a request of pf's own. */
-void pf_packet(VREL_packet *p, int code);
 
 /* ---- Transfers (pf_transfer.cpp) ---- */
 int pf_page_wait(pf_page *pg, int line, const char *where);
@@ -249,7 +353,7 @@ int pf_write_page(pf_page *pg, int kind);
 int pf_write_page_sectors(pf_page *pg, int first, int last, int kind);
 int pf_sync_page(pf_page *pg);
 int _pf_handle_error(pf_page *pg, int line, const char *where);
-void _vrel_dump_packet(VREL_packet *p, const char *label);
+extern "C" void _vrel_dump_packet(VREL_packet *p, const char *label);
 
 /* ---- Read and write path (pf_rw.cpp) ---- */
 pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind,
@@ -267,6 +371,9 @@ int pf_listio64(VREL_info *info, VREL_packet *p);
 /* ---- Open (pf_open.cpp) ---- */
 VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mode,
                    vrel_extra *extra);
+/* The file below as its status shows it. */
+pf_file_id pf_id_of(const struct stat64 &st);
+bool pf_same_id(const pf_file_id &a, const pf_file_id &b);
 
 /* ---- Close, flush, truncation, exit (pf_close.cpp) ---- */
 int pf_fcntl(VREL_info *info, VREL_packet *p);
@@ -282,7 +389,8 @@ void pf_stats_copy(pf_file *f);
 int64_t pf_units(const pf_file *f, int64_t bytes);
 float pf_float_units(const pf_file *f, float value);
 
-/* ---- Diagnostics (pf_diagnostics.cpp) ---- */
+/* ---- Diagnostics (pf_diagnostics.cpp), exported for debugging ---- */
+extern "C" {
 int pf_check_state(int verbose, int line, const char *label);
 void dump_gpf(const char *label);
 void _pf_dump_pages(pf_file *f, const char *label);
@@ -290,7 +398,9 @@ time_t pf_get_Mtime(pf_file *f);
 void check_chain(pf_file *f, pf_inode *ino, int verbose, const char *label);
 void check_all_chains(pf_file *f, int verbose, const char *label);
 char *_vrel_units(long long value);
-
-}  // extern "C"
+/* Compares the size and position of the file below (through child) with what the trace
+ * record keeps; a difference prints what differs on standard output and ends the process. */
+trace_file *check_size_pos(VREL_info *child, trace_file *record);
+}
 
 #endif

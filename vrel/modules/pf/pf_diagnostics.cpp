@@ -1,18 +1,21 @@
 // Diagnostic functions of pf that the library exports for debugging: consistency checks of
 // the caches' page chains, dumps of the cache list and of a pool, the modification time of
-// a file below pf, and the compact unit text of a byte count.
+// a file below pf, the compact unit text of a byte count, and the check of the size and
+// position the trace module keeps against the file below.
 #include <cstdlib>
 #include <cstring>
 
 #include "pf.h"
+#include "../trace/trace_internal.h"
 
 namespace {
 
 FILE *out() { return VREL_file != nullptr ? VREL_file : stderr; }
 
+// Pages never handed out are free and untouched: only the first `fresh` are looked at.
 int owned_count(const pf_cache *c, const pf_inode *ino) {
   int n = 0;
-  for (int i = 0; i < c->npages; ++i) n += c->pages[i]->owner == ino;
+  for (int i = 0; i < c->fresh; ++i) n += c->pages[i].owner == ino;
   return n;
 }
 
@@ -24,8 +27,8 @@ int chain_count(const pf_inode *ino) {
 
 void list_chain(const pf_cache *c, const pf_inode *ino) {
   fprintf(stderr, "%6d", static_cast<int>(ino->ino));
-  for (int i = 0; i < c->npages; ++i)
-    if (c->pages[i]->owner == ino) fprintf(stderr, "%3d", i);
+  for (int i = 0; i < c->fresh; ++i)
+    if (c->pages[i].owner == ino) fprintf(stderr, "%3d", i);
   fprintf(stderr, "\n      ");
   for (const pf_page *pg = ino->chain_head; pg != nullptr; pg = pg->chain_next) {
     fprintf(stderr, "%3d", pg->index);
@@ -77,9 +80,14 @@ void _pf_dump_pages(pf_file *f, const char *label) {
   printf("\n%s\n", label);
   const pf_cache *c = f->cache;
   for (int i = 0; i < c->npages; ++i) {
-    const pf_page *pg = c->pages[i];
+    if (i >= c->fresh) {
+      printf("%3d %2d.%3.3d %c %c\n", i, 0, -1, 'n', 'F');
+      continue;
+    }
+    const pf_page *pg = &c->pages[i];
     printf("%3d %2d.%3.3d %c %c\n", pg->index, pg->owner != nullptr ? pg->owner->short_id : 0,
-           pg->pn, pg->state != 0 ? pg->state : 'n', pg->whole_read ? 'T' : 'F');
+           pg->owner != nullptr ? pg->pn : -1, pg->state != 0 ? pg->state : 'n',
+           pg->whole_read ? 'T' : 'F');
   }
 }
 
@@ -106,6 +114,35 @@ void check_chain(pf_file *f, pf_inode *ino, int verbose, const char *label) {
 
 void check_all_chains(pf_file *f, int verbose, const char *label) {
   for (pf_inode *i = f->cache->inodes; i != nullptr; i = i->next) check_chain(f, i, verbose, label);
+}
+
+trace_file *check_size_pos(VREL_info *child, trace_file *record) {
+  struct stat64 st {};
+  VREL_packet sp;
+  VREL_packet_prepare(&sp, VREL_CODE_FSTAT64);
+  sp.stat_buf = &st;
+  vrel_child_call(child, &VREL_ep::fstat64, &sp, "pf", __LINE__);
+  VREL_packet seek;
+  VREL_packet_prepare(&seek, VREL_CODE_SEEK);
+  seek.aio_whence = SEEK_CUR;
+  seek.acb->aio_offset = 0;
+  const int64_t pos = vrel_child_call(child, &VREL_ep::lseek64, &seek, "pf", __LINE__);
+  bool differ = false;
+  if (static_cast<int64_t>(st.st_size) != record->current_size) {
+    printf(getmsg_zeltk_vrel(24), static_cast<long long>(record->current_size),
+           static_cast<long long>(st.st_size));
+    differ = true;
+  }
+  if (pos != record->position) {
+    printf(getmsg_zeltk_vrel(23), static_cast<long long>(record->position),
+           static_cast<long long>(pos));
+    differ = true;
+  }
+  if (differ) {
+    fflush(stdout);
+    exit(-1);
+  }
+  return record;
 }
 
 char *_vrel_units(long long value) {

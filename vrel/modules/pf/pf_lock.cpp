@@ -1,37 +1,72 @@
-// Locks of pf: the cache's shared lock and the page locks of a cache in multilock. Every
-// wait is timed and added to the waiting open's record.
-//
-// A request holds its page's lock while its prefetching takes the shared lock, and a load
-// takes a victim's page lock under the shared lock. No thread waits there for a page lock
-// that a waiting thread holds: a victim is never a page whose locked or busy flag is set,
-// and the flags are set while the lock is held and read under the shared lock.
+// Locks of pf: its own small lock (a futex word), the cache's shared lock and the page locks
+// of a cache in multilock, and the file's lock of an inode. Every lock is tried first; only
+// a wait for a lock another thread holds reads the clock, and the wait is added to the
+// waiting open's record (an uncontended lock costs no clock read and counts no wait). None
+// of pf's modules below starts a thread inside a request, so a process that has one thread
+// when a request takes the shared lock still has one when it lets the lock go.
+#include <linux/futex.h>
+#include <sys/single_threaded.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "pf.h"
 
-bool pf_multilock(const pf_cache *c) {
-  return c != nullptr && (pf_load(c->flags) & PF_CACHE_MULTILOCK);
+namespace {
+
+constexpr int kFree = 0, kWaiters = 2;  // and 1: held, no waiter
+
+int exchange(pf_mutex *m, int v) { return __atomic_exchange_n(&m->word, v, __ATOMIC_ACQUIRE); }
+
+void futex(int *word, int op, int value) {
+  syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
-void pf_shared_lock(pf_file *f) {
-  if (!pf_multilock(f->cache)) return;
-  double t0 = rtc_vrel();
-  _vrel_lock(&f->cache->shared_lock);
-  f->shared_wait += rtc_vrel() - t0;
+// Runs lock() and adds the time to *wait when the try failed.
+template <typename Try, typename Lock>
+void timed(double *wait, Try try_lock, Lock lock) {
+  if (try_lock()) [[likely]]
+    return;
+  const double t0 = rtc_vrel();
+  lock();
+  *wait += rtc_vrel() - t0;
 }
 
-void pf_shared_unlock(pf_file *f) {
-  if (pf_multilock(f->cache)) _vrel_unlock(&f->cache->shared_lock);
+}  // namespace
+
+bool pf_mutex_trylock(pf_mutex *m) { return pf_mutex_try(m); }
+
+void pf_mutex_lock(pf_mutex *m) {
+  if (pf_mutex_trylock(m)) return;
+  // Marked as waited for, so that the unlock wakes a sleeper.
+  while (exchange(m, kWaiters) != kFree) futex(&m->word, FUTEX_WAIT, kWaiters);
+}
+
+void pf_mutex_unlock(pf_mutex *m) {
+  if (__atomic_exchange_n(&m->word, kFree, __ATOMIC_RELEASE) == kWaiters)
+    futex(&m->word, FUTEX_WAKE, 1);
+}
+
+// A process with a single thread has nobody to keep out: the shared lock is left alone
+// (the caller unlocks only what it was told it took).
+bool pf_shared_lock(pf_file *f) {
+  if (!pf_multilock(f->cache) || __libc_single_threaded) return false;
+  pf_mutex *m = &f->cache->shared_lock;
+  timed(&f->shared_wait, [m] { return pf_mutex_trylock(m); }, [m] { pf_mutex_lock(m); });
+  return true;
+}
+
+void pf_shared_unlock(pf_file *f, bool taken) {
+  if (taken) pf_mutex_unlock(&f->cache->shared_lock);
 }
 
 void pf_page_lock(pf_file *f, pf_page *pg) {
   if (!pf_multilock(f->cache)) return;
-  double t0 = rtc_vrel();
-  _vrel_lock(&pg->mutex);
-  f->page_wait += rtc_vrel() - t0;
-  pf_store(pg->locked, 1);
+  pf_mutex *m = &pg->mutex;
+  timed(&f->page_wait, [m] { return pf_mutex_trylock(m); }, [m] { pf_mutex_lock(m); });
 }
 
-void pf_page_unlock(pf_file *f, pf_page *pg) {
-  if (!pf_multilock(f->cache) || !pf_load(pg->locked)) return;
-  pf_store(pg->locked, 0);
-  _vrel_unlock(&pg->mutex);
+
+pthread_mutex_t *pf_file_lock_of(pf_inode *ino, pf_cache *c) {
+  if (ino->lock != nullptr) return ino->lock;
+  return pf_multilock(c) ? ino->mutex : &c->cache_lock;
 }

@@ -3,21 +3,28 @@
 // compare, the passthru range, the bypass of the cache and the page events sent down the
 // stack; also the slots that only forward or answer (seek, fstat, ffinfo, suspend, list).
 //
+// A piece whose page is the one the previous piece used, or is in the page map, is served
+// under that page's lock alone (a hit costs the lookup, the copy and the page's reference
+// mark); only a miss takes the shared lock.
+//
 // Kept sound beyond the plain cache policy:
 // - A victim whose dirty sectors cannot be written back stays with its file (the data is
-//   kept); the request that wanted it ends with the write's error.
+//   kept, and the file gets the error at its flush, sync or close); another victim is
+//   taken, and when none can be had the piece is moved past the cache.
 // - A piece for which no page can be had (every page busy, locked or persistent) is moved
-//   alone past the cache: the rest of the request may meet cached pages again.
+//   alone past the cache: the rest of the request may meet cached pages again. What such a
+//   read finds beyond the end of the file below, inside the file's size, is a hole: zeros.
 // - A bypass write that moves bytes makes the known size of the file below grow with it,
 //   so a later page read does not take those bytes for a hole.
 // - The passthru range is read again from the file below only after the page's unwritten
 //   sectors have been written, so that the re-read does not overwrite them.
 // - A request that ends on an error before moving any byte returns -1 (not 0, which a
-//   reader would take for the end of the file).
+//   reader would take for the end of the file); the errno it leaves is a real errno.
 // - Writes on a read-only open and reads on a write-only open fail with EBADF, as the plain
 //   calls do, instead of being taken into the cache; appending writes go to the end of the
 //   file as the application sees it.
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,7 +37,7 @@ pf_file *file_of(VREL_info *info) { return static_cast<pf_file *>(info->priv); }
 
 bool wb_test(const pf_file *f) {
   const pf_cache *c = f->cache;
-  return f->wb_threshold >= 100 || c->free_pages * 100 / c->npages < f->wb_threshold;
+  return f->wb_threshold >= 100 || pf_load(c->free_pages) * 100 / c->npages < f->wb_threshold;
 }
 
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
@@ -39,19 +46,48 @@ int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 pf_page *find_locked(pf_file *f, int64_t pn) {
   pf_page *pg = pf_lookup(f, pn);
   if (pg != nullptr) {
-    pg->error = 0;
     pf_page_lock(f, pg);
+    pg->error = 0;
   }
   return pg;
 }
 
+// The page of the previous piece, or the page map's page, locked without the shared lock:
+// the page is checked to be the one wanted once its lock is held. NULL to look further.
+// In a process with a single thread nobody else can change the lists or take the page
+// meanwhile: the page is looked up in full and its lock is left alone (*held tells the
+// caller whether to unlock it).
+pf_page *quick_page(pf_file *f, int64_t pn, bool *held, bool *looked) {
+  pf_inode *ino = f->inode;
+  *held = pf_multilock(f->cache) && !__libc_single_threaded;
+  *looked = !*held;
+  pf_page *pg;
+  if (*looked) {
+    // Nothing changes the lists under this thread: the whole lookup, hash included.
+    pg = pf_lookup(f, pn);
+  } else {
+    pg = f->last_pn == pn ? f->last_page : nullptr;
+    if (pg == nullptr && ino->map != nullptr && pn < ino->map_entries) pg = pf_map_get(&ino->map[pn]);
+  }
+  if (pg == nullptr) return nullptr;  // with *looked: nothing to find under the shared lock
+  *looked = false;
+  if (*held ? !pf_mutex_try(&pg->mutex) : pf_page_locked(pg)) return nullptr;
+  if (pg->owner == ino && pg->pn == pn) {
+    if (pg->error != 0) pg->error = 0;
+    return pg;
+  }
+  if (*held) pf_mutex_unlock(&pg->mutex);
+  return nullptr;
+}
+
+void request_error(VREL_packet *req, int e) { req->aio_errno = pf_app_errno(e); }
+
 // Writes page pn behind the application when it has dirty sectors. Returns 1 when written.
 int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
-  pf_shared_lock(f);
+  const bool s = pf_shared_lock(f);
   pf_page *q = pn >= 0 ? pf_lookup(f, pn) : nullptr;
-  if (q != nullptr && (pf_load(q->busy) || pf_load(q->locked))) q = nullptr;
-  if (q != nullptr) pf_page_lock(f, q);
-  pf_shared_unlock(f);
+  if (q != nullptr && (pf_load(q->busy) || !pf_page_trylock(f, q))) q = nullptr;
+  pf_shared_unlock(f, s);
   if (q == nullptr) return 0;
   int done = 0;
   if (pf_any_dirty(f->cache, q)) {
@@ -60,41 +96,44 @@ int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
       ++f->write_behinds;
       done = 1;
     } else if (req != nullptr) {
-      req->aio_errno = q->packet.aio_errno != 0 ? q->packet.aio_errno : q->error;
+      request_error(req, q->packet.aio_errno != 0 ? q->packet.aio_errno : q->error);
     }
   }
   pf_page_unlock(f, q);
   return done;
 }
 
-void decide_prefetch(pf_file *f, pf_page *pg, int64_t p) {
+// Presence tests only, under the shared lock the caller holds. Returns page p - stride,
+// which the caller may look at again.
+pf_page *decide_prefetch(pf_file *f, pf_page *pg, int64_t p) {
   const int s = f->stride;
-  // Presence tests only: the map and chains are guarded by the shared lock the caller holds.
-  if (pf_lookup(f, p - s) != nullptr) {
-    if (pf_lookup(f, p + s) != nullptr) return;
+  pf_page *behind = pf_lookup(f, p - s);
+  if (behind != nullptr) {
+    if (pf_lookup(f, p + s) != nullptr) return behind;
     pg->pf_target = static_cast<int>(p + s);
     pg->pf_stride = s;
     ++f->marks_set;
-    return;
+    return behind;
   }
   if (p > 0 && p - s >= 0 && pf_lookup(f, p + s) != nullptr) {
     pg->pf_target = static_cast<int>(p - s);
     pg->pf_stride = -s;
     ++f->marks_set;
-    return;
+    return behind;
   }
-  if (!f->rtsl) return;
+  if (!f->rtsl) return behind;
   const int *h = f->history;
   const int m = (h[0] - h[4]) / 4;
-  if (m == 0) return;
+  if (m == 0) return behind;
   for (int i = 0; i < 4; ++i) {
     const int d = h[i] - h[i + 1];
-    if (d < m - 1 || d > m + 1) return;
+    if (d < m - 1 || d > m + 1) return behind;
   }
   f->stride = m;
   pg->pf_target = static_cast<int>(p + m);
   pg->pf_stride = m;
   ++f->marks_set;
+  return behind;
 }
 
 // Prefetching started by a request's first access to page x carrying a mark.
@@ -110,14 +149,14 @@ void prefetch(pf_file *f, pf_page *x, bool write, VREL_packet *req) {
   for (int i = 0; i < n; ++i) {
     if (!write && t * ps > f->inode->logical_size) break;
     if (t < 0) continue;
-    pf_shared_lock(f);
+    const bool sh = pf_shared_lock(f);
     pf_page *w = find_locked(f, t);
     if (w == nullptr) w = pf_load_page(f, t, 0, write, 0, 0, ps);
-    if (w != nullptr) pf_touch(f->cache, w);
-    pf_shared_unlock(f);
+    else if (!pf_load(w->referenced)) pf_store(w->referenced, 1);
+    pf_shared_unlock(f, sh);
     if (w == nullptr) continue;
     if (w->error != 0) {
-      req->aio_errno = w->error;
+      request_error(req, w->error);
       pf_page_unlock(f, w);
       break;
     }
@@ -197,6 +236,99 @@ int64_t set_seek(pf_file *f, VREL_packet *p) {
   return pos;
 }
 
+// The copy of one piece between the application's buffer and its page (timed with
+// copyrate); first and last are the sectors of the piece.
+void copy_piece(pf_file *f, pf_page *pg, bool write, int64_t off, int64_t piece, char *user,
+                int64_t first, int64_t last) {
+  const double t0 = f->copyrate ? rtc_vrel() : 0.0;
+  if (!write) {
+    memcpy(user, pg->buf + off, static_cast<size_t>(piece));
+  } else if (!f->wrcompare) {
+    memcpy(pg->buf + off, user, static_cast<size_t>(piece));
+    mark_sectors(pg->dirty, first, last);
+    mark_sectors(pg->valid, first, last);
+  } else {
+    compare_copy(f, pg, off, piece, user);
+  }
+  if (!f->copyrate) return;
+  const double dt = rtc_vrel() - t0;
+  const float rate = dt > 0 ? static_cast<float>(piece / dt) : 0.0f;
+  if (write) {
+    f->write_copy_bytes += piece;
+    f->write_copy_time += static_cast<float>(dt);
+    update_rate(rate, &f->write_rate_min, &f->write_rate_max);
+  } else {
+    f->read_copy_bytes += piece;
+    f->read_copy_time += static_cast<float>(dt);
+    update_rate(rate, &f->read_rate_min, &f->read_rate_max);
+  }
+}
+
+// Serves one piece from its page (locked); false ends the request with aio_errno set.
+bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p, bool write, int64_t pos,
+                 int64_t piece, char *user) {
+  pf_cache *c = f->cache;
+  const int64_t ps = c->page_size, ss = c->sector_size;
+  const int64_t pn = pg->pn;
+  const int64_t off = pos - pn * ps;
+  if (pg->error != 0) {
+    request_error(p, pg->error);
+    return false;
+  }
+  if (!pf_load(pg->referenced)) pf_store(pg->referenced, 1);
+  if (!write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece) {
+    const int64_t s = f->passthru[0] > pos ? f->passthru[0] : pos;
+    const int64_t e = min64(f->passthru[1], pos + piece);
+    // Sectors written here and not yet below are written first, not read over.
+    if (e > s && pf_any_dirty(c, pg)) pf_write_page(pg, 's');
+    if (e > s) pf_read_page_partial_2(pg, 's', s - pn * ps, e - s);
+  }
+  if (pg->pf_stride != 0 || f->rewb) [[unlikely]] {
+    pf_store(pg->busy, 1);
+    if (pg->pf_stride != 0) {
+      prefetch(f, pg, write, p);
+      pg->pf_stride = 0;
+    }
+    if (f->rewb && pg->accesses == 0 && wb_test(f) && pn >= 1) {
+      if (write_behind(f, pn - 1, p)) ++f->rewrite_behinds;
+    }
+    pf_store(pg->busy, 0);
+  }
+  ++pg->accesses;
+  if (pg->state == 'R') {
+    if (pg->partial_done) pg->partial_done = 0;
+    else pf_page_wait(pg, __LINE__, "pf_rw");
+    if (pg->error != 0) {
+      request_error(p, pg->error);
+      return false;
+    }
+  }
+  f->last_page = pg;
+  f->last_pn = pn;
+  const int64_t first = pf_div(off, ss, c->sector_shift);
+  const int64_t last = pf_div(off + piece - 1, ss, c->sector_shift);
+  if (write) {
+    if (!pg->whole_read && (off != first * ss || (last - first + 1) * ss != piece)) {
+      if (pf_sync_page(pg) != 0) {
+        request_error(p, pg->error);
+        return false;
+      }
+      ++f->ill_formed_syncs;
+    }
+  } else if (!all_valid(pg, first, last)) {
+    if (pf_sync_page(pg) != 0) {
+      request_error(p, pg->error);
+      return false;
+    }
+    pf_file *cf = pf_page_file(pg);
+    if (cf != nullptr) pf_count(cf->read_after_all, 1);
+  }
+  copy_piece(f, pg, write, off, piece, user, first, last);
+  if (write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece)
+    pf_write_page(pg, 's');
+  return true;
+}
+
 }  // namespace
 
 pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, int64_t offset,
@@ -205,59 +337,28 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
   pf_inode *ino = f->inode;
   const int64_t ps = c->page_size;
   if (!(ino->flags & PF_INODE_OVERFLOW) && pn * ps >= c->cache_size) return nullptr;
-  pf_page *v = c->lru_tail;
-  while (v != nullptr && (pf_load(v->busy) || v->persistent || pf_load(v->locked))) v = v->lru_prev;
+  pf_page *v = pf_take_page(f);
   if (v == nullptr) return nullptr;
-  pf_page_lock(f, v);
-  // Written back first: a victim whose data cannot be written stays with its file.
-  if (v->owner != nullptr && (v->child != nullptr || v->owner->child != nullptr) &&
-      pf_any_dirty(c, v)) {
-    v->error = 0;
-    if (pf_write_page(v, 's') != 0) return v;
-  }
   pf_unload_page(f, v, 1, 1);
-  if (v->error != 0) return v;
-  if (v->state != 0) {
-    pf_page_wait(v, __LINE__, "pf_load_page");
-    if (v->error != 0) return v;
-  }
-  if (v->owner != nullptr) {
-    pf_chain_remove(v->owner, v);
-    --v->owner->held;
-  } else {
-    --c->free_pages;
-    ++c->used_pages;
-    if (c->used_pages > c->most_used_pages) c->most_used_pages = c->used_pages;
-  }
-  if (++ino->held > ino->most_held) ino->most_held = ino->held;
-  if (v->map_slot != nullptr) *v->map_slot = nullptr;
-  v->map_slot = nullptr;
-  if (ino->map != nullptr && pn < ino->map_entries) {
-    ino->map[pn] = v;
-    v->map_slot = &ino->map[pn];
-  }
-  v->loader = f;
-  v->owner = ino;
-  v->pn = static_cast<int>(pn);
-  v->child = ino->child;
-  pf_chain_push_head(ino, v);
+  pf_bind_page(f, v, pn);
   if (f->persistent_valid && c->persistent_pages < c->most_persistent && pn >= f->persistent[0] &&
       pn + 1 <= f->persistent[1] && (pn - f->persistent[0]) % f->persistent[2] == 0) {
-    v->persistent = 1;
+    pf_store(v->persistent, 1);
     ++c->persistent_pages;
-    pf_lru_remove(c, v);
   }
+  v->error = 0;
   v->accesses = 0;
   v->whole_read = 0;
   v->partial_done = 0;
-  v->load_time = static_cast<float>(rtc_vrel());
+  // The load time goes out with the page event; an open that sends none needs no clock.
+  v->load_time = pf_load(f->page_events) ? static_cast<float>(rtc_vrel()) : 0.0f;
   if (write) {
     if (f->pffw) {
       pf_read_page(v, kind);
     } else {
       VREL_packet_prepare(&v->packet, VREL_CODE_READ);
-      memset(v->dirty, 0, static_cast<size_t>(c->bitmap_bytes));
-      memset(v->valid, 0, static_cast<size_t>(c->bitmap_bytes));
+      pf_bits_fill(v->dirty, 0, c->bitmap_bytes);
+      pf_bits_fill(v->valid, 0, c->bitmap_bytes);
       ++f->not_preread;
     }
   } else if (f->ppr && kind != 0) {
@@ -265,15 +366,15 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
   } else {
     pf_read_page(v, kind);
   }
-  if (v->error != 0) return v;
   v->pf_target = -1;
   v->pf_stride = 0;
+  if (v->error != 0) return v;
   if (decide) {
-    if (f->prefetch != 0) decide_prefetch(f, v, pn);
+    const int s = f->stride;
+    pf_page *behind = f->prefetch != 0 ? decide_prefetch(f, v, pn) : nullptr;
     if (pn > 0 && wb_test(f)) {
-      pf_page *q = pf_lookup(f, pn - 1);
-      if (q != nullptr && !pf_load(q->busy) && !pf_load(q->locked)) {
-        pf_page_lock(f, q);
+      pf_page *q = f->prefetch != 0 && s == 1 ? behind : pf_lookup(f, pn - 1);
+      if (q != nullptr && !pf_load(q->busy) && pf_page_trylock(f, q)) {
         if (pf_any_dirty(c, q)) {
           ++f->write_behinds;
           pf_write_page(q, 'a');
@@ -293,9 +394,10 @@ int pf_unload_page(pf_file *, pf_page *pg, int detach, int write) {
   pf_cache *c = pf_page_cache(pg);
   pg->error = 0;
   bool failed = false;
-  if (write) failed = pf_write_page(pg, 's') != 0;
+  if (write && (pg->state != 0 || pf_any_dirty(c, pg))) failed = pf_write_page(pg, 's') != 0;
   pf_page_wait(pg, __LINE__, "pf_unload_page");
-  if (pg->loader != nullptr && pg->loader->page_events) {
+  pf_file *loader = pg->loader;
+  if (loader != nullptr && pf_load(loader->page_events)) {
     pf_page_event ev{};
     ev.code = pg->persistent ? VREL_CODE_PERSISTENT_PAGE : VREL_CODE_PAGE_INFO;
     ev.load_time = pg->load_time;
@@ -308,7 +410,7 @@ int pf_unload_page(pf_file *, pf_page *pg, int detach, int write) {
     p.arg = &ev;
     const int saved = errno;
     if (vrel_child_call(pg->child, &VREL_ep::fcntl, &p, "pf", __LINE__) != 1)
-      pg->loader->page_events = 0;
+      pf_store(loader->page_events, 0);
     errno = saved;
   }
   if (detach) pf_chain_remove(pg->owner, pg);
@@ -336,6 +438,12 @@ int pf_bypass_cache(pf_file *f, VREL_info *child, int write, int64_t count, char
       pf_set_written(ino, pn);
     pf_raise_physical(ino, pos + r);
   }
+  if (!write && r >= 0 && r < count && pos + r >= pf_physical(ino)) {
+    // Past the end of the file below and inside the file's size (the count stops there):
+    // bytes never written down, a hole.
+    memset(buf + r, 0, static_cast<size_t>(count - r));
+    r = static_cast<int>(count);
+  }
   if (r == count) {
     if (write) {
       f->bypass_written += r;
@@ -345,7 +453,7 @@ int pf_bypass_cache(pf_file *f, VREL_info *child, int write, int64_t count, char
       ++f->bypass_reads;
     }
   }
-  if (r != count && req != nullptr) req->aio_errno = p.aio_errno != 0 ? p.aio_errno : 0;
+  if (r != count && req != nullptr) req->aio_errno = p.aio_errno;
   return r;
 }
 
@@ -382,26 +490,28 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
   }
   if (!write && pos + count > ino->logical_size) count = ino->logical_size - pos;
   const int64_t ps = c->page_size;
-  const int64_t ss = c->sector_size;
   int64_t total = 0;
   bool failed = false;
   while (count > 0) {
-    int64_t piece;
-    const int64_t pn = pos / ps;
-    pf_page *pg = nullptr;
+    const int64_t pn = pf_div(pos, ps, c->page_shift);
     const bool outside = !(ino->flags & PF_INODE_OVERFLOW) && pos >= c->cache_size;
-    int64_t off = pos - pn * ps;
+    int64_t piece = min64(count, ps - (pos - pn * ps));
+    pf_page *pg = nullptr;
+    bool held = false;
     if (!outside) {
-      piece = min64(count, ps - off);
       if (pn != f->history[0]) {
         memmove(&f->history[1], &f->history[0], 4 * sizeof(int));
         f->history[0] = static_cast<int>(pn);
       }
-      pf_shared_lock(f);
-      pg = find_locked(f, pn);
-      if (pg == nullptr) pg = pf_load_page(f, pn, 1, write, 'a', off, piece);
-      if (pg != nullptr) pf_touch(c, pg);
-      pf_shared_unlock(f);
+      bool looked = false;
+      pg = quick_page(f, pn, &held, &looked);
+      if (pg == nullptr) {
+        held = true;
+        const bool s = pf_shared_lock(f);
+        if (!looked) pg = find_locked(f, pn);
+        if (pg == nullptr) pg = pf_load_page(f, pn, 1, write, 'a', pos - pn * ps, piece);
+        pf_shared_unlock(f, s);
+      }
     }
     if (pg == nullptr) {
       // Past the cache: the rest when nothing beyond is cached, else this piece alone.
@@ -413,90 +523,12 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
       }
       piece = r;
     } else {
-      if (pg->error != 0 || pg->owner != ino || pg->pn != pn) {
-        p->aio_errno = pg->error != 0 ? pg->error : EIO;
-        pf_page_unlock(f, pg);
+      const bool ok = serve_piece(f, pg, p, write, pos, piece, buf + total);
+      if (held) pf_page_unlock(f, pg);
+      if (!ok) {
         failed = true;
         break;
       }
-      const int64_t page_off = pn * ps;
-      if (!write && f->passthru_valid && pos <= f->passthru[1] &&
-          f->passthru[0] <= pos + piece) {
-        const int64_t s = f->passthru[0] > pos ? f->passthru[0] : pos;
-        const int64_t e = min64(f->passthru[1], pos + piece);
-        // Sectors written here and not yet below are written first, not read over.
-        if (e > s && pf_any_dirty(c, pg)) pf_write_page(pg, 's');
-        if (e > s) pf_read_page_partial_2(pg, 's', s - page_off, e - s);
-      }
-      pf_store(pg->busy, 1);
-      if (pg->pf_stride != 0) {
-        prefetch(f, pg, write, p);
-        pg->pf_stride = 0;
-      }
-      if (f->rewb && pg->accesses == 0 && wb_test(f) && pn >= 1) {
-        if (write_behind(f, pn - 1, p)) ++f->rewrite_behinds;
-      }
-      pf_store(pg->busy, 0);
-      ++pg->accesses;
-      if (pg->state == 'R') {
-        if (pg->partial_done) pg->partial_done = 0;
-        else pf_page_wait(pg, __LINE__, "pf_rw");
-      }
-      if (pg->error != 0) {
-        p->aio_errno = pg->error;
-        pf_page_unlock(f, pg);
-        failed = true;
-        break;
-      }
-      f->last_page = pg;
-      const int64_t first = off / ss;
-      const int64_t last = (off + piece - 1) / ss;
-      if (write) {
-        if (!pg->whole_read && (off % ss != 0 || piece % ss != 0)) {
-          if (pf_sync_page(pg) != 0) {
-            p->aio_errno = pg->error != 0 ? pg->error : EIO;
-            pf_page_unlock(f, pg);
-            failed = true;
-            break;
-          }
-          ++f->ill_formed_syncs;
-        }
-      } else if (!all_valid(pg, first, last)) {
-        if (pf_sync_page(pg) != 0) {
-          p->aio_errno = pg->error != 0 ? pg->error : EIO;
-          pf_page_unlock(f, pg);
-          failed = true;
-          break;
-        }
-        pf_file *cf = pf_page_file(pg);
-        if (cf != nullptr) pf_count(cf->read_after_all, 1);
-      }
-      const double t0 = f->copyrate ? rtc_vrel() : 0.0;
-      if (!write) {
-        memcpy(buf + total, pg->buf + off, static_cast<size_t>(piece));
-      } else if (!f->wrcompare) {
-        memcpy(pg->buf + off, buf + total, static_cast<size_t>(piece));
-        mark_sectors(pg->dirty, first, last);
-        mark_sectors(pg->valid, first, last);
-      } else {
-        compare_copy(f, pg, off, piece, buf + total);
-      }
-      if (f->copyrate) {
-        const double dt = rtc_vrel() - t0;
-        const float rate = dt > 0 ? static_cast<float>(piece / dt) : 0.0f;
-        if (write) {
-          f->write_copy_bytes += piece;
-          f->write_copy_time += static_cast<float>(dt);
-          update_rate(rate, &f->write_rate_min, &f->write_rate_max);
-        } else {
-          f->read_copy_bytes += piece;
-          f->read_copy_time += static_cast<float>(dt);
-          update_rate(rate, &f->read_rate_min, &f->read_rate_max);
-        }
-      }
-      if (write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece)
-        pf_write_page(pg, 's');
-      pf_page_unlock(f, pg);
     }
     pos += piece;
     if (pos > ino->logical_size) ino->logical_size = pos;

@@ -2,9 +2,17 @@
 // zero-filled without I/O, partial, or a range of sectors), writing its dirty sectors in
 // runs, the page sync of ill-formed writes and the handling of a short transfer.
 //
-// A read that comes back short, synchronous or asynchronous, gives the page an error and
-// leaves none of its sectors current, so that no stale bytes behind the short part are
-// ever handed out: the next use of the page reads it again.
+// Kept sound beyond the plain transfers:
+// - A read that comes back short, synchronous or asynchronous, gives the page an error and
+//   leaves none of its sectors current, so that no stale bytes behind the short part are
+//   ever handed out: the next use of the page reads it again.
+// - A file below opened with O_DIRECT is read in whole sectors: the end of the file limits
+//   what comes back, and only what lies below that end is used.
+// - A file that is not asynchronous reads its pages with the plain read request, so that a
+//   module below that serves requests on a thread of its own is never left with a request
+//   nobody waits for.
+// - A module below whose asynchronous requests complete before they return (the base
+//   module) is not asked to wait for them.
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +36,8 @@ page_ctx ctx_of(pf_page *pg) {
   return x;
 }
 
+bool async_file(const page_ctx &x) { return x.f != nullptr && x.f->async; }
+
 void set_bits(unsigned char *map, int first, int last) {
   for (int i = first; i <= last; ++i) map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
 }
@@ -39,41 +49,54 @@ bool written_known_zero(const pf_inode *ino, int pn) {
          !((__atomic_load_n(&ino->written[pn / 8], __ATOMIC_RELAXED) >> (pn % 8)) & 1);
 }
 
-// Sets up the page packet for one transfer of count bytes from buffer offset boff.
-void fill_packet(pf_page *pg, const page_ctx &x, int code, int64_t boff, int64_t count) {
+// The base module completes every request before it returns: waiting asks it nothing.
+bool completes_at_once(const VREL_info *child) { return child->ep->aread == _vrel_ulvan_rw; }
+
+// The one place where the packet of a page read is made and sent: `need` bytes into the
+// page at byte `boff` (under O_DIRECT the count is rounded up to whole sectors), through the
+// asynchronous read slot when `async` (the transfer then stays in flight, state 'R'), else
+// through the read slot. `kind` is the caller's ('a', 's', or 0 for a prefetch load). A
+// prefetch load that goes asynchronously is queued as a preread, code 8 + 2: an
+// asynchronous read that only the read-ahead bit tells from the others, so that a tracer
+// below counts the pages read ahead apart from those a request waits for.
+// Returns the child's result.
+int send_page_read(pf_page *pg, const page_ctx &x, int kind, int64_t boff, int64_t need,
+                   bool async) {
   VREL_packet *p = &pg->packet;
-  VREL_packet_prepare(p, code);
+  VREL_packet_prepare(p, !async ? VREL_CODE_READ : kind == 0 ? VREL_CODE_PREREAD : VREL_CODE_AREAD);
+  int64_t count = need;
+  if (x.ino->child_direct) {
+    const int64_t ss = x.c->sector_size;
+    count = (need + ss - 1) / ss * ss;
+  }
   p->acb->aio_buf = pg->buf + boff;
   p->acb->aio_nbytes = static_cast<size_t>(count);
   p->acb->aio_offset = pf_page_offset(x.c, pg) + boff;
   p->aio_whence = 0;
+  pg->need = need;
+  if (async) {
+    pg->state = 'R';
+    return vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
+  }
+  return vrel_child_call(x.child, &VREL_ep::read, p, "pf", __LINE__);
 }
 
-// Queues or makes one read of the page packet; with an asynchronous file the read may stay
-// in flight (state 'R'). A load made for prefetching (ahead) is queued as a preread, code
-// 8 + 2: an asynchronous read that only the read-ahead bit tells from the others, so that a
-// tracer below counts the pages read ahead apart from those a request waits for.
-void read_transfer(pf_page *pg, const page_ctx &x, bool async, bool ahead, const char *where) {
-  VREL_packet *p = &pg->packet;
-  const auto count = static_cast<int64_t>(p->acb->aio_nbytes);
-  int r;
-  if (async) {
-    p->code = ahead ? VREL_CODE_PREREAD : VREL_CODE_AREAD;
-    pg->state = 'R';
-    r = vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
-  } else {
-    p->code = VREL_CODE_READ;
-    r = vrel_child_call(x.child, &VREL_ep::read, p, "pf", __LINE__);
-  }
+// A read of the page that may stay in flight; a synchronous one that brings less than
+// asked is a transfer failure at once.
+void read_transfer(pf_page *pg, const page_ctx &x, int kind, int64_t boff, int64_t need,
+                   bool async, const char *where) {
+  const int r = send_page_read(pg, x, kind, boff, need, async);
   if (x.f != nullptr) pf_count(x.f->child_read_requests, 1);
-  if (x.f == nullptr || !(x.f->async && !x.f->wait)) pf_page_wait(pg, __LINE__, where);
-  if (!async && r != count) {
+  if (async) {
+    if (x.f == nullptr || x.f->wait) pf_page_wait(pg, __LINE__, where);
+  } else if (r < need) {
+    VREL_packet *p = &pg->packet;
     if (p->aio_return == 0 && r != 0) p->aio_return = r;
     pg->state = 'R';
     _pf_handle_error(pg, __LINE__, where);
     pg->state = 0;
   }
-  if (x.f != nullptr) pf_count(x.f->child_read, count);
+  if (x.f != nullptr) pf_count(x.f->child_read, need);
 }
 
 }  // namespace
@@ -82,19 +105,21 @@ int pf_page_wait(pf_page *pg, int line, const char *where) {
   VREL_packet *p = &pg->packet;
   if (pg->state == 0 || !(p->code & PF_CODE_ASYNC_BIT) || (p->code & PF_CODE_WAITED_BIT))
     return 0;
-  page_ctx x = ctx_of(pg);
   p->code |= PF_CODE_WAITED_BIT;
   pg->error = 0;
-  VREL_packet *list[1] = {p};
-  p->cmd = 1;
-  p->list = list;
-  if (x.child != nullptr) vrel_child_call(x.child, &VREL_ep::suspend, p, "pf", __LINE__);
-  p->list = nullptr;
-  if (pg->state == 'W' && p->aio_return >= 1 && x.ino != nullptr) {
-    const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + p->aio_return;
-    pf_raise_physical(x.ino, end);
+  if (pg->child == nullptr && pg->owner != nullptr) pg->child = pg->owner->child;
+  if (pg->child != nullptr && !completes_at_once(pg->child)) {
+    VREL_packet *list[1] = {p};
+    p->cmd = 1;
+    p->list = list;
+    vrel_child_call(pg->child, &VREL_ep::suspend, p, "pf", __LINE__);
+    p->list = nullptr;
   }
-  if (p->aio_return != static_cast<int64_t>(p->acb->aio_nbytes)) _pf_handle_error(pg, line, where);
+  if (pg->state == 'W' && p->aio_return >= 1 && pg->owner != nullptr)
+    pf_raise_physical(pg->owner, static_cast<int64_t>(p->acb->aio_offset) + p->aio_return);
+  const auto count = static_cast<int64_t>(p->acb->aio_nbytes);
+  const int64_t want = pg->state == 'R' ? pg->need : count;
+  if (p->aio_return < want || p->aio_return > count) _pf_handle_error(pg, line, where);
   pg->state = 0;
   return 0;
 }
@@ -104,25 +129,23 @@ int pf_read_page(pf_page *pg, int kind) {
   const int64_t ps = x.c->page_size;
   if (written_known_zero(x.ino, pg->pn)) {
     memset(pg->buf, 0, static_cast<size_t>(ps));
-    memset(pg->valid, 0xff, static_cast<size_t>(x.c->bitmap_bytes));
+    pf_bits_fill(pg->valid, 0xff, x.c->bitmap_bytes);
     pg->whole_read = 1;
     if (x.f != nullptr) pf_count(x.f->uninit_pages, 1);
     return 0;
   }
   pf_page_wait(pg, __LINE__, "pf_read_page");
   if (pg->error != 0) return -1;
-  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
-  memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  pf_bits_fill(pg->dirty, 0, x.c->bitmap_bytes);
+  pf_bits_fill(pg->valid, 0, x.c->bitmap_bytes);
   int64_t n = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (n > ps) n = ps;
   if (n < 0) n = 0;
   if (n > 0) {
-    fill_packet(pg, x, VREL_CODE_READ, 0, n);
-    read_transfer(pg, x, kind != 's' && x.f != nullptr && x.f->async, kind == 0,
-                  "pf_read_page/sync");
+    read_transfer(pg, x, kind, 0, n, kind != 's' && async_file(x), "pf_read_page/sync");
     if (pg->error != 0) return -1;
   }
-  memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
+  if (n < ps) memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
   const int64_t nsec = (n + x.c->sector_size - 1) / x.c->sector_size;
   if (nsec > 0) set_bits(pg->valid, 0, static_cast<int>(nsec - 1));
   pg->whole_read = 1;
@@ -134,48 +157,30 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
   const int64_t ps = x.c->page_size;
   pf_page_wait(pg, __LINE__, "pf_read_page_partial");
   if (pg->error != 0) return -1;
-  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
-  memset(pg->valid, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  pf_bits_fill(pg->dirty, 0, x.c->bitmap_bytes);
+  pf_bits_fill(pg->valid, 0, x.c->bitmap_bytes);
   int64_t avail = pf_physical(x.ino) - pf_page_offset(x.c, pg);
   if (avail > ps) avail = ps;
   if (avail < 0) avail = 0;
   int64_t from = 0;
   int64_t count = avail;
   if (avail >= 1) {
-    if (offset == 0 && length != avail && length < avail) {
+    if (offset == 0 && length < avail) {
+      // The request's own bytes first, at once; the rest of the page behind them.
       int r = pf_read_page_partial_2(pg, kind, 0, length);
       if (r != 0) return r;
       pg->partial_done = 1;
       kind = 'a';
-      // The sector read covered whole sectors: the rest starts at the next sector.
       const int64_t ss = x.c->sector_size;
       from = (length + ss - 1) / ss * ss;
       count = avail > from ? avail - from : 0;
     }
     if (count > 0) {
-      fill_packet(pg, x, VREL_CODE_READ, from, count);
-      const bool async_file = x.f != nullptr && x.f->async;
-      if (kind == 's') {
-        read_transfer(pg, x, false, false, "pf_read_page/sync");
-      } else {
-        VREL_packet *p = &pg->packet;
-        p->code = async_file ? VREL_CODE_AREAD : VREL_CODE_READ;
-        pg->state = 'R';
-        int r = vrel_child_call(x.child, &VREL_ep::aread, p, "pf", __LINE__);
-        if (x.f != nullptr) pf_count(x.f->child_read_requests, 1);
-        if (!async_file) {
-          if (r != count) {
-            if (p->aio_return == 0 && r != 0) p->aio_return = r;
-            _pf_handle_error(pg, __LINE__, "pf_read_page/sync");
-          }
-          pg->state = 0;
-        } else if (x.f == nullptr || x.f->wait) {
-          pf_page_wait(pg, __LINE__, "pf_read_page/sync");
-        }
-        if (x.f != nullptr) pf_count(x.f->child_read, count);
-      }
+      read_transfer(pg, x, kind, from, count, kind != 's' && async_file(x), "pf_read_page/sync");
       if (pg->error != 0) return -1;
     }
+    // Nothing was left in flight to be waited for by the request.
+    if (pg->state == 0) pg->partial_done = 0;
   }
   const int64_t end = from + count > avail ? from + count : avail;
   memset(pg->buf + end, 0, static_cast<size_t>(ps - end));
@@ -185,28 +190,26 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
   return 0;
 }
 
-int pf_read_page_partial_2(pf_page *pg, int, int64_t offset, int64_t length) {
+int pf_read_page_partial_2(pf_page *pg, int kind, int64_t offset, int64_t length) {
   page_ctx x = ctx_of(pg);
   pf_page_wait(pg, __LINE__, "pf_read_page_partial_2");
   if (pg->error != 0) return -1;
   const int64_t rest = pf_physical(x.ino) - pf_page_offset(x.c, pg);
-  if (rest < 0) return 0;
-  if (rest == 0 || x.c->page_size <= 0 || length <= 0) return 0;
+  if (rest <= 0 || x.c->page_size <= 0 || length <= 0) return 0;
   const int64_t ss = x.c->sector_size;
   const int first = static_cast<int>(offset / ss);
   int last = static_cast<int>((offset + length - 1) / ss);
   if (last >= x.c->sectors_per_page) last = x.c->sectors_per_page - 1;
-  int64_t count = (last - first + 1) * ss;
-  // Below the end of the file only: a read past it would come back short.
-  if (first * ss + count > rest) count = rest - first * ss;
-  if (count <= 0) return 0;
-  fill_packet(pg, x, VREL_CODE_READ, first * ss, count);
+  // Below the end of the file only: the sectors past it hold nothing to read.
+  int64_t need = (last - first + 1) * ss;
+  if (first * ss + need > rest) need = rest - first * ss;
+  if (need <= 0) return 0;
+  const int r = send_page_read(pg, x, kind, first * ss, need, false);
   VREL_packet *p = &pg->packet;
-  int r = vrel_child_call(x.child, &VREL_ep::read, p, "pf", __LINE__);
-  if (r != count) {
+  if (r < need) {
     if (VREL_file != nullptr) {
       fprintf(VREL_file, "pf_read_page_partial_2 : error req=%d ret=%d errno=%d\n",
-              static_cast<int>(count), r, p->aio_errno);
+              static_cast<int>(need), r, p->aio_errno);
       fprintf(VREL_file, "pf_read_page_partial_2 : Child_size=%lld\n",
               static_cast<long long>(pf_physical(x.ino)));
       fprintf(VREL_file, "pf_read_page_partial_2 : pg->pn=%d\n", pg->pn);
@@ -216,7 +219,7 @@ int pf_read_page_partial_2(pf_page *pg, int, int64_t offset, int64_t length) {
   }
   set_bits(pg->valid, first, last);
   if (x.f != nullptr) {
-    pf_count(x.f->child_read, count);
+    pf_count(x.f->child_read, need);
     pf_count(x.f->child_read_requests, 1);
   }
   pg->partial_done = 1;
@@ -259,7 +262,7 @@ int pf_write_page(pf_page *pg, int kind) {
   }
   if (x.f != nullptr) pf_count(x.f->child_write_requests, runs);
   memcpy(pg->in_write, pg->dirty, static_cast<size_t>(x.c->bitmap_bytes));
-  memset(pg->dirty, 0, static_cast<size_t>(x.c->bitmap_bytes));
+  pf_bits_fill(pg->dirty, 0, x.c->bitmap_bytes);
   return 0;
 }
 
@@ -273,10 +276,15 @@ int pf_write_page_sectors(pf_page *pg, int first, int last, int kind) {
   }
   const int64_t ss = x.c->sector_size;
   const int64_t count = (last - first + 1) * ss;
-  fill_packet(pg, x, VREL_CODE_WRITE, first * ss, count);
   VREL_packet *p = &pg->packet;
-  if (kind != 's' && x.f != nullptr && x.f->async) {
-    p->code = VREL_CODE_AWRITE;
+  const bool async = kind != 's' && async_file(x);
+  VREL_packet_prepare(p, async ? VREL_CODE_AWRITE : VREL_CODE_WRITE);
+  p->acb->aio_buf = pg->buf + first * ss;
+  p->acb->aio_nbytes = static_cast<size_t>(count);
+  p->acb->aio_offset = pf_page_offset(x.c, pg) + first * ss;
+  p->aio_whence = 0;
+  pg->need = count;
+  if (async) {
     pg->state = 'W';
     vrel_child_call(x.child, &VREL_ep::awrite, p, "pf", __LINE__);
     if (x.f->wait) pf_page_wait(pg, __LINE__, "pf_write_page_sectors/sync");
@@ -287,8 +295,7 @@ int pf_write_page_sectors(pf_page *pg, int first, int last, int kind) {
       pg->error = p->aio_errno != 0 ? p->aio_errno : PF_ERR_SHORT;
       return -1;
     }
-    const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + count;
-    pf_raise_physical(x.ino, end);
+    pf_raise_physical(x.ino, static_cast<int64_t>(p->acb->aio_offset) + count);
   }
   if (x.f != nullptr) pf_count(x.f->child_written, count);
   return 0;
@@ -334,19 +341,19 @@ int _pf_handle_error(pf_page *pg, int line, const char *where) {
     d.printed = -1;
     vrel_child_call(child, &VREL_ep::fcntl, &d, "pf", __LINE__);
   }
-  if (pg->state == 'R' && pf_page_cache(pg) != nullptr) {
+  pf_cache *c = pf_page_cache(pg);
+  if (pg->state == 'R' && c != nullptr) {
     // Nothing of a short read is taken for current: the next use reads the page again.
     const int got = p->aio_return > 0 ? p->aio_return : 0;
     const auto want = static_cast<int>(p->acb->aio_nbytes);
     if (got < want)
       memset(static_cast<char *>(const_cast<void *>(p->acb->aio_buf)) + got, 0,
              static_cast<size_t>(want - got));
-    memset(pg->valid, 0, static_cast<size_t>(pf_page_cache(pg)->bitmap_bytes));
+    pf_bits_fill(pg->valid, 0, c->bitmap_bytes);
     pg->whole_read = 0;
   }
-  if (pg->state == 'W' && pf_page_cache(pg) != nullptr) {
-    const int n = pf_page_cache(pg)->bitmap_bytes;
-    for (int i = 0; i < n; ++i) pg->dirty[i] |= pg->in_write[i];
+  if (pg->state == 'W' && c != nullptr) {
+    for (int i = 0; i < c->bitmap_bytes; ++i) pg->dirty[i] |= pg->in_write[i];
   }
   return 0;
 }
