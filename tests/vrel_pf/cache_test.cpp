@@ -144,7 +144,11 @@ TEST(VrelPfCache, NamedAndPrivateCaches) {
   EXPECT_TRUE(contains(log, "VREL : pf : Warning : x.b requested global cache b but inode is "
                               "already in global cache a\n"))
       << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), 'W'), 1) << log;
+  // The warning is given once, whatever else the log holds (paths may have any letters).
+  size_t warnings = 0;
+  for (size_t at = log.find("pf : Warning"); at != std::string::npos; at = log.find("pf : Warning", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
   // The open of x.b reported into its own stream, and its counters went to cache "a".
   EXPECT_TRUE(contains(report(dir.path(), "rb"), "global cache a: (2,2)"))
       << report(dir.path(), "rb");
