@@ -234,3 +234,8 @@ extern "C" FILE *mkdir_fopen(const char *name, const char *mode) {
   }
   return open_output(name, mode);
 }
+
+extern "C" FILE *safe_fopen(const char *name, const char *mode) {
+  if (name == nullptr || mode == nullptr) return nullptr;
+  return open_output(name, mode);
+}
