@@ -127,6 +127,28 @@ TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
   }));
 }
 
+// The statistics file's heading is written inside the application (at its first open, on
+// whichever thread makes it, and whenever the file is replaced): the time record the
+// application holds from its own localtime, and the text of its own asctime, are not the
+// library's to overwrite.
+TEST(VrelIoStreams, HeadingsLeaveTheApplicationsTimeRecordsAlone) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {{"ZELT_OUTPUT_NAME", "stats"}}, [] {
+    const time_t epoch = 86400;  // 2 January 1970
+    const struct tm *held = localtime(&epoch);
+    const int year = held->tm_year, day = held->tm_yday;
+    const char *held_text = asctime(held);
+    const std::string text = held_text;
+    VREL_close(VREL_open64("t.dat", O_CREAT | O_RDWR, 0644, nullptr));
+    CHILD_CHECK(held->tm_year == year && held->tm_yday == day);
+    VREL_reopen_stats();
+    CHILD_CHECK(held->tm_year == year && held->tm_yday == day);
+    CHILD_CHECK(text == held_text);
+    CHILD_CHECK(slurp("stats.vrel.txt").rfind("VREL statistics file : ", 0) == 0);
+    return 0;
+  }));
+}
+
 // A report named after the file (a per-file variable in an option, bare in a list, or the
 // output of a configured command) is created under that name: back-quotes in the file name
 // run nothing when the stream's path is expanded, nor when a cache tag made from the name
