@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "korv_errors.h"
@@ -66,18 +65,9 @@ extern "C" int close_korv_output_files(const char *file_name, FILE **streams) {
     FILE *f = streams[slot];
     if (f == nullptr) continue;
     streams[slot] = nullptr;
-    // The flush and the close say what the last bytes met (a full disk, a quota, an I/O
-    // error); a write that failed earlier left only the stream's error mark.
-    int err = std::fflush(f) != 0 ? errno : 0;
-    const bool marked = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 && err == 0) err = errno;
-    if (err == 0 && !marked) continue;
-    ++failed;
     std::unique_ptr<char, decltype(&std::free)> name(
         unique_fname("zeltk", "korv", file_name, kTypes[slot], 0), &std::free);
-    std::fprintf(stderr, "Error - File %s could not be written: %s\n",
-                 name ? name.get() : kTypes[slot],
-                 err != 0 ? std::strerror(err) : "a write to it failed");
+    if (fclose_output(f, name ? name.get() : kTypes[slot]) != 0) ++failed;
   }
   return failed;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/full_disk.h"
 #include "child.h"
 #include "vrel_runtime.h"
 
@@ -107,6 +108,26 @@ TEST(VrelIoStreams, UncreatableTrackedFileEndsTheProcess) {
   });
   EXPECT_TRUE(r.exited && r.status == 4);
   EXPECT_EQ(r.err, "7316-888 Error - File blocker/x.txt could not be opened\n");
+}
+
+// A report or trace file whose bytes the disk refused is named when it is released; the
+// release itself still answers 0.
+TEST(VrelIoStreams, AFileTheDiskRefusedIsNamedAtItsRelease) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount needs the super-user";
+  TempDir dir;
+  mkdir((dir / "full").c_str(), 0755);
+  ChildResult r = run_child(dir.path(), {}, [] {
+    if (!zeltk_test::make_full_disk("full")) return 122;
+    FILE *f = VREL_fopen("full/report.txt", "w", nullptr, 0);
+    CHILD_CHECK(f != nullptr);
+    for (int i = 0; i < 10000; ++i) fputs("a line of the report\n", f);
+    CHILD_CHECK(VREL_fclose(f, 0) == 0);
+    return 0;
+  });
+  if (r.exited && r.status == 122) GTEST_SKIP() << "no private mount here";
+  expect_ok(r);
+  EXPECT_NE(r.err.find("Error - File full/report.txt could not be written: "), std::string::npos)
+      << r.err;
 }
 
 TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
