@@ -1,6 +1,7 @@
 // Counting runs of zeltcount and zeltstat on real workloads, under the test shim that opens a
 // real software event (task clock, page faults or context switches, by the raw code) in place
 // of every raw event, with a forced Sandy Bridge processor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -299,6 +300,20 @@ TEST_F(CountingRun, AReportTheDiskRefusesFailsTheRun) {
                          " could not be written: "),
               std::string::npos)
         << r.err;
+}
+
+// The report on standard output counts as much as the files: one that cannot be written
+// there (standard output on /dev/full) fails the run too.
+TEST_F(CountingRun, AReportStandardOutputRefusesFailsTheRun) {
+  const Result r = run({ZELTCOUNT, "true"}, env(), dir.path(), [] {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) != 1) _exit(122);
+  });
+  if (r.status == 122) GTEST_SKIP() << "no /dev/full here";
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("Error - the report on standard output could not be written\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(CountingRun, CounterDescriptorsStayOutOfTheCommand) {

@@ -49,7 +49,14 @@ bool Reports::close() {
     if (!xml_started_) print_korv_header_xml(status_, nullptr, xml, &control_);
     std::fputs("</korvdata>\n", xml);
   }
-  const bool whole = close_korv_output_files(file_name_.c_str(), files_) == 0;
+  bool whole = close_korv_output_files(file_name_.c_str(), files_) == 0;
+  // Standard output carries the report too: one lost there (a full disk, a closed pipe) is
+  // no success either.
+  if (status_ != nullptr && !status_->flags.no_stdout &&
+      (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "Error - the report on standard output could not be written\n");
+    whole = false;
+  }
   for (FILE *&f : files_) f = nullptr;
   korv_print_XML_control_free(&control_);
   xml_started_ = false;
