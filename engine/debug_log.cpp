@@ -80,7 +80,11 @@ extern "C" void log_setup(const char *pgmname) {
   if (dir == nullptr) dir = "/tmp";
 
   char path[KORV_LOG_PATH_MAX];
-  const struct passwd *pw = getpwuid(getuid());
+  // getpwuid_r: getpwuid's record is the whole program's, and this may run on any thread.
+  struct passwd entry;
+  struct passwd *pw = nullptr;
+  char work[4096];
+  if (getpwuid_r(getuid(), &entry, work, sizeof work, &pw) != 0) pw = nullptr;
   const int n = pw ? std::snprintf(path, sizeof path, "%s/%s.%s.log", dir, pw->pw_name, name)
                    : std::snprintf(path, sizeof path, "%s/%s%d.%s.log", dir, "uid",
                                    static_cast<int>(getuid()), name);

@@ -51,6 +51,12 @@ int korv_getrusage(korv_event_vector *vector, int *length, int cur_arch, int who
  * the process with status 4 after message 154. */
 int open_korv_output_files(korv_stat *status, const char *file_name, FILE **streams);
 
+/* Closes the report files of open_korv_output_files (the slots are cleared) after the caller
+ * has written them. A file whose bytes did not all reach it (a write, its flush or its close
+ * failed) gets a line on standard error naming it and why; returns the number of such files,
+ * 0 when every report is whole. */
+int close_korv_output_files(const char *file_name, FILE **streams);
+
 /* Gives the item its XML slot (rewrites xml_element_id). 0 or class 84 (errno); on failure the
  * control record is unchanged. */
 int korv_print_XML_control_init(korv_data_item *item, korv_print_XML_control *control);

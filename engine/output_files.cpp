@@ -1,4 +1,4 @@
-// Opening of the text and XML report files of a counting run.
+// Opening and closing of the text and XML report files of a counting run.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kCannotOpenMessage = 154;
+constexpr const char *kTypes[] = {"txt", "viz"};  // by stream slot
 
 bool switched_on(const char *value) {
   return value != nullptr && (value[0] == '1' || value[0] == 'Y' || value[0] == 'y');
@@ -45,14 +46,28 @@ extern "C" int open_korv_output_files(korv_stat *status, const char *file_name, 
     want_xml = switched_on(viz);
   }
   if (want_text) {
-    if (int rc = open_report(file_name, "txt", &streams[KORV_STREAM_TEXT])) return rc;
+    if (int rc = open_report(file_name, kTypes[KORV_STREAM_TEXT], &streams[KORV_STREAM_TEXT]))
+      return rc;
   }
   if (want_xml) {
-    if (int rc = open_report(file_name, "viz", &streams[KORV_STREAM_XML])) {
+    if (int rc = open_report(file_name, kTypes[KORV_STREAM_XML], &streams[KORV_STREAM_XML])) {
       if (streams[KORV_STREAM_TEXT] != nullptr) std::fclose(streams[KORV_STREAM_TEXT]);
       streams[KORV_STREAM_TEXT] = nullptr;
       return rc;
     }
   }
   return 0;
+}
+
+extern "C" int close_korv_output_files(const char *file_name, FILE **streams) {
+  int failed = 0;
+  for (int slot : {KORV_STREAM_TEXT, KORV_STREAM_XML}) {
+    FILE *f = streams[slot];
+    if (f == nullptr) continue;
+    streams[slot] = nullptr;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        unique_fname("zeltk", "korv", file_name, kTypes[slot], 0), &std::free);
+    if (fclose_output(f, name ? name.get() : kTypes[slot]) != 0) ++failed;
+  }
+  return failed;
 }

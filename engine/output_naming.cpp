@@ -1,6 +1,7 @@
 // Output-file naming: unique_fname builds report names from ZELT_OUTPUT_NAME, the task
 // identity and the name parts; mkdir_fopen creates missing directories, then opens the file
-// so that a planted link or another user's file is never written.
+// so that a planted link or another user's file is never written; fclose_output closes it
+// and says so when its bytes did not all arrive.
 // Self-contained (libc and this header only): other deliverables compile this file in.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,6 +189,19 @@ FILE *open_output(const char *name, const char *mode) {
 
 }  // namespace
 
+extern "C" int fclose_output(FILE *stream, const char *name) {
+  if (stream == nullptr) return 0;
+  // The flush and the close say what the last bytes met (a full disk, a quota, an I/O
+  // error); a write that failed earlier left only the stream's error mark.
+  int err = std::fflush(stream) != 0 ? errno : 0;
+  const bool marked = std::ferror(stream) != 0;
+  if (std::fclose(stream) != 0 && err == 0) err = errno;
+  if (err == 0 && !marked) return 0;
+  std::fprintf(stderr, "Error - File %s could not be written: %s\n", name ? name : "",
+               err != 0 ? std::strerror(err) : "a write to it failed");
+  return -1;
+}
+
 extern "C" int zeltk_task_identity(int *world_id, int *rank) {
   const char *wid = env("MP_I_WORLD_ID");
   const char *wrank = env("MP_I_WORLD_RANK");
@@ -232,5 +246,10 @@ extern "C" FILE *mkdir_fopen(const char *name, const char *mode) {
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+  return open_output(name, mode);
+}
+
+extern "C" FILE *safe_fopen(const char *name, const char *mode) {
+  if (name == nullptr || mode == nullptr) return nullptr;
   return open_output(name, mode);
 }

@@ -22,6 +22,15 @@ char *unique_fname(const char *prefix, const char *tool, const char *subtype,
  * standard error that says why. NULL on failure, with errno set. */
 FILE *mkdir_fopen(const char *name, const char *mode);
 
+/* The same open without creating directories: for a file that another program made and
+ * this one writes into ("r+"), where a missing directory is an error, not a thing to make. */
+FILE *safe_fopen(const char *name, const char *mode);
+
+/* Closes a stream that carried output: 0 when all its bytes reached the file, else -1 after
+ * "Error - File <name> could not be written: <why>" on standard error (a flush, the close or
+ * an earlier write of the stream failed). */
+int fclose_output(FILE *stream, const char *name);
+
 /* Task identity from MP_I_WORLD_ID and MP_I_WORLD_RANK when both are set, else world 0 and
  * MP_CHILD, else world 0 and the process id. Returns 1 when the process is a parallel task
  * (one of those variables decided), else 0. */

@@ -196,9 +196,10 @@ int report(std::deque<std::string> &texts, korv_event_vector &merged, int &lengt
   if (!data_mode && print)
     if (const int rc = open_korv_output_files(&master_status, master_status.program_name, streams))
       return rc;
+  // A report that did not get all its bytes is said so by name; the run's status stays the
+  // application's.
   const auto close_files = [&streams] {
-    for (FILE *&f : streams)
-      if (f != nullptr) std::fclose(f), f = nullptr;
+    close_korv_output_files(master_status.program_name, streams);
   };
   if (print) {
     for (int i = 0; i < n_out; ++i) {

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <pwd.h>
 
 #include "ossl_binding.h"
 #include "wardm.h"
@@ -155,5 +158,15 @@ bool verified_token(const unsigned char *buf, size_t len, TokenView &t);
 void forget_verified();
 
 int _increase_tknsize(size_t needed, unsigned char **buffer, size_t *size);
+
+// A password entry that belongs to its caller (looked up with getpwuid_r / getpwnam_r), so
+// that no other thread's lookup changes it while it is read. NULL when there is none, with
+// errno 0 for no such account, else the lookup's error.
+struct Account {
+  passwd pw{};
+  std::vector<char> buf;
+};
+const passwd *account_by_uid(uid_t uid, Account &a);
+const passwd *account_by_name(const char *name, Account &a);
 
 }  // namespace wardm

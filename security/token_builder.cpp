@@ -73,8 +73,8 @@ extern "C" int _generate_user_creds(const char *skey, wardm_idbuf_t out) {
   std::free(fname);
   if (rc) return rc;
 
-  errno = 0;
-  const passwd *pw = getpwuid(getuid());
+  Account account;
+  const passwd *pw = account_by_uid(getuid(), account);
   if (!pw) return code(errno, 2);
   const size_t L = std::strlen(pw->pw_name);
   int nsup = getgroups(0, nullptr);

@@ -24,7 +24,9 @@ extern "C" int wardm__set_user_creds(wardm_idbuf_t token) {
   // The token names a user of its own host; here it must be the same local account.
   const std::string name(reinterpret_cast<const char *>(t.p + 33), t.L);
   errno = 0;
-  const passwd *pw = name.find('\0') == std::string::npos ? getpwnam(name.c_str()) : nullptr;
+  Account account;
+  const passwd *pw =
+      name.find('\0') == std::string::npos ? account_by_name(name.c_str(), account) : nullptr;
   if (!pw) return code(errno ? errno : ENOENT, 774);
   if (pw->pw_uid != t.uid()) return code(EBADMSG, 774);
 

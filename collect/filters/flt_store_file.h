@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "flt_plugin.h"
+#include "output_naming.h"
 
 constexpr int64_t kStoreRegionBytes = 1000000;
 constexpr int kTruncationBytes = sizeof(dyrn_short_record);
@@ -16,10 +17,12 @@ constexpr int kTruncationBytes = sizeof(dyrn_short_record);
 class FltStoreFile {
  public:
   // Opens the file the front end created at first need; an agent that cannot write its
-  // store cannot do its work, and ends with status 2.
+  // store cannot do its work, and ends with status 2. The name may lie in a shared
+  // directory of a node the front end never wrote on: a link or another user's file
+  // planted there is refused (with a message), never written through.
   std::FILE *stream(const char *name) {
     if (!f_) {
-      f_ = std::fopen(name, "r+");
+      f_ = safe_fopen(name, "r+");
       if (!f_) std::exit(2);
     }
     return f_;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -117,7 +118,9 @@ extern "C" int remote_ssh(const char *user, const char *, const char *host, int,
   if (child == 0) {
     // The server runs detached from the caller: a second fork leaves it to init.
     if (fork() != 0) _exit(0);
-    if (dup2(server, 3) != 3) _exit(127);
+    // The server end goes to descriptor 3 without its close-on-exec mark; it may already be
+    // 3 (a caller without standard input and output), where dup2 would leave the mark on.
+    if (server == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(server, 3) != 3) _exit(127);
     close_range(4, ~0U, 0);
     execl(helper.c_str(), helper.c_str(), plugin_path.c_str(), entry,
           static_cast<char *>(nullptr));

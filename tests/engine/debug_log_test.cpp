@@ -46,6 +46,24 @@ TEST(DebugLog, SetupNamesTheFileAndClampsTheLevel) {
   unsetenv("ZELT_TEMPDIR");
 }
 
+// The set-up runs inside the application, on any of its threads: the account record the
+// application holds from its own getpwuid is not the set-up's to overwrite.
+TEST(DebugLog, SetupLeavesTheApplicationsAccountRecordAlone) {
+  TempDir dir;
+  setenv("ZELT_TEMPDIR", dir.path().c_str(), 1);
+  setenv("ZELTKLOG", "1", 1);
+  const passwd *held = getpwuid(65534);
+  ASSERT_NE(held, nullptr);
+  const uid_t uid = held->pw_uid;
+  const std::string name = held->pw_name;
+  log_setup("korv42");
+  EXPECT_EQ(held->pw_uid, uid);
+  EXPECT_EQ(held->pw_name, name);
+  log_close();
+  unsetenv("ZELTKLOG");
+  unsetenv("ZELT_TEMPDIR");
+}
+
 TEST(DebugLog, LinesCarryPrefixAndAreFiltered) {
   TempDir dir;
   const std::string file = dir / "lines.log";

@@ -606,6 +606,46 @@ TEST(TraceStoreFilters, AStoreFileThatCannotBeOpenedEndsTheAgent) {
   });
 }
 
+// A store name on a node the front end never wrote on may have been planted by another
+// user: a link to one of the user's files, or a file of someone else's. Either is refused,
+// the agent ends as for a missing store, and the file behind the name is left unchanged.
+TEST(TraceStoreFilters, APlantedStoreIsNeverWrittenThrough) {
+  struct Case {
+    const char *plugin;
+    bool mpi;
+    bool link;  // else a file of another user
+  } cases[] = {{"mpi_trace_data_flt.so", true, true},
+               {"vrel_trc1_data_flt.so", false, true},
+               {"mpi_trace_data_flt.so", true, false}};
+  for (const Case &c : cases) {
+    isolated([&c] {
+      StoreDir dir;
+      Plugin common("common_flt.so"), store(c.plugin);
+      become_writer(common, dir, 2);
+      const std::string victim = dir.path + "/victim", text = "the user's own data\n";
+      std::ofstream(victim) << text;
+      const char *name = c.mpi ? agent_dfd.mpi_fname : agent_dfd.vrel_fname;
+      std::filesystem::remove(name);
+      if (c.link) {
+        std::filesystem::create_symlink(victim, name);
+      } else {
+        std::filesystem::copy_file(victim, name);
+        if (chown(name, 65534, 65534) != 0) return;  // only the super-user can
+      }
+      eventRecord ev{DYRN_TRACE_DATA, 0, 1, 1, 7, 1.5, 2.5, 0, 0, 64, 0, 1, 2};
+      dyrn_vrel_trc1_dataRecord t1{};
+      t1.data_id = DYRN_VREL_TRC1_DATA;
+      t1.agent_id = 1;
+      if (c.mpi)
+        EXPECT_EXIT(store.send(ev), ::testing::ExitedWithCode(2), "not opened") << c.plugin;
+      else
+        EXPECT_EXIT(store.send(t1), ::testing::ExitedWithCode(2), "not opened") << c.plugin;
+      const std::string after = slurp(c.link ? victim : std::string(name));
+      EXPECT_TRUE(after == text) << c.plugin << ": " << after.size() << " bytes now";
+    });
+  }
+}
+
 TEST(TraceStoreFilters, OutsideFileStoreRecordsPassWithOnlyTheirTextsRenumbered) {
   isolated([] {
     Plugin common("common_flt.so"), mpi("mpi_trace_data_flt.so"), trc("vrel_trc1_data_flt.so"),

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "../common/full_disk.h"
 #include "libzelt.h"
 #include "libzelt_state.h"
 #include "zelt_sections.h"
@@ -132,6 +133,27 @@ TEST_F(ZeltReport, FailuresAtTheEndOfRun) {
   EXPECT_NE(file("zeltk.korv.empty.txt").find("Resource Usage Statistics"), std::string::npos)
       << after.both();
   EXPECT_EQ(xmllint("zeltk.korv.empty.viz"), 0);
+}
+
+// A report that the disk refuses is said so by the file's name; the application's own
+// status stays as it was.
+TEST_F(ZeltReport, AReportTheDiskRefusesIsSaidSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount needs the super-user";
+  fs::create_directories(dir / "full");
+  const std::string full = dir / "full";
+  ChildResult r = run(
+      [&full] {
+        if (!zeltk_test::make_full_disk(full)) _exit(122);
+        three_sections();
+      },
+      {{"ZELT_OUTPUT_NAME", "full/"}});
+  if (r.status == 122) GTEST_SKIP() << "no private mount here";
+  EXPECT_EQ(r.status, 0) << r.both();
+  for (const char *type : {"txt", "viz"})
+    EXPECT_NE(r.err.find(std::string("Error - File full/zeltk.korv.prog.") + type +
+                         " could not be written: "),
+              std::string::npos)
+        << r.both();
 }
 
 // A failing distributor is reported once; the sections are still measured and the end of

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
@@ -92,6 +94,55 @@ TEST_F(UserCreds, OrdinaryUserOnlyForItself) {
               if (wardm__set_user_creds(own) != 0) return 2;
               if (wardm__set_user_creds(root) != (EBADMSG << 16) + 674 || errno != EBADMSG) return 3;
               return 0;
+            }),
+            0);
+}
+
+// The module is called from the threads of a host process that looks up accounts itself:
+// while another thread asks the C library for "nobody" again and again, every token of
+// root must still be applied as root's (a lookup kept in the library's one shared record
+// becomes the other thread's account halfway through), and every token made must name root.
+TEST_F(UserCreds, AnotherThreadsAccountLookupsNeverChangeWhoseCredentialsAreUsed) {
+  TokenSpec spec;
+  for (auto &pair : spec.limits) pair[0] = pair[1] = RLIM64_INFINITY;  // the limits stay
+  wardm_idbuf_t root = verified(spec);
+  EXPECT_EQ(in_child([&] {
+              int n = 64;
+              std::vector<gid_t> local(64);
+              getgrouplist("root", 0, local.data(), &n);
+              local.resize(size_t(n));
+              std::sort(local.begin(), local.end());
+              std::atomic<bool> stop{false};
+              std::thread other([&] {
+                while (!stop.load()) {
+                  getpwuid(65534);
+                  getpwnam("nobody");
+                }
+              });
+              int bad = 0;
+              for (int round = 0; round < 300 && bad == 0; ++round) {
+                if (wardm__set_user_creds(root) != 0) bad = 1;
+                std::vector<gid_t> now(size_t(getgroups(0, nullptr)));
+                getgroups(int(now.size()), now.data());
+                std::sort(now.begin(), now.end());
+                if (now != local) bad = 2;
+              }
+              // The builder's window is short: it takes more rounds to be hit.
+              for (int round = 0; round < 600 && bad == 0; ++round) {
+                wardm_idbuf_desc made{};
+                if (_generate_user_creds(nullptr, &made) != 0) {
+                  bad = 3;
+                  break;
+                }
+                Fields f;
+                if (!parse_fields(std::string(static_cast<char *>(made.iov_base), made.iov_len), f) ||
+                    f.name != "root" || f.head.uid != 0)
+                  bad = 4;
+                wardm__free_id_token(&made);
+              }
+              stop = true;
+              other.join();
+              return bad;
             }),
             0);
 }

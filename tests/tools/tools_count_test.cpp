@@ -1,6 +1,7 @@
 // Counting runs of zeltcount and zeltstat on real workloads, under the test shim that opens a
 // real software event (task clock, page faults or context switches, by the raw code) in place
 // of every raw event, with a forced Sandy Bridge processor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/full_disk.h"
 #include "korv_tables.h"
 #include "shim/shim_events.h"
 #include "tools/tool_runner.h"
@@ -278,6 +280,40 @@ TEST_F(CountingRun, FailedExecWritesNothingTwice) {
   EXPECT_EQ(count_of(r.out, "processor family has been forced"), 1) << r.out;
   EXPECT_EQ(count_of(r.out, "zeltcount (ZOV ZELT"), 1);
   EXPECT_EQ(count_of(r.err, "execvp failed"), 1) << r.err;
+}
+
+// A report that the disk refuses is a failed run, said by the file's name, never a quiet
+// exit 0 with a cut file: the report directory is a full file system of the tool's own.
+TEST_F(CountingRun, AReportTheDiskRefusesFailsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount needs the super-user";
+  fs::create_directories(dir / "full");
+  const auto full = [this] {
+    if (!zeltk_test::make_full_disk((dir / "full").string())) _exit(122);
+  };
+  const Result r = run({ZELTCOUNT, "-n", "-o", "full/run", "true"},
+                       env({{"KORV_VIZ_OUTPUT", "1"}, {"KORV_ASC_OUTPUT", "1"}}), dir.path(),
+                       full);
+  if (r.status == 122) GTEST_SKIP() << "no private mount here";
+  EXPECT_EQ(r.status, 4) << r.err;
+  for (const char *type : {"txt", "viz"})
+    EXPECT_NE(r.err.find(std::string("Error - File full/run.korv.true.") + type +
+                         " could not be written: "),
+              std::string::npos)
+        << r.err;
+}
+
+// The report on standard output counts as much as the files: one that cannot be written
+// there (standard output on /dev/full) fails the run too.
+TEST_F(CountingRun, AReportStandardOutputRefusesFailsTheRun) {
+  const Result r = run({ZELTCOUNT, "true"}, env(), dir.path(), [] {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) != 1) _exit(122);
+  });
+  if (r.status == 122) GTEST_SKIP() << "no /dev/full here";
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("Error - the report on standard output could not be written\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(CountingRun, CounterDescriptorsStayOutOfTheCommand) {

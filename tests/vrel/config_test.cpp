@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vrel_module.h"
 #include "vrel_test_util.h"
@@ -33,6 +35,37 @@ Expanded expand(const std::string &in, VREL_env_var *table, int flags) {
   int ok = 0;
   capture_stderr([&] { ok = _VREL_expand_text(buf, sizeof buf, table, flags); });
   return {buf, ok};
+}
+
+// A configuration file left as someone else could leave it: writable by others, another
+// user's, or a FIFO in its place.
+struct Planted {
+  const char *what;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;  // -1: leave
+  bool fifo;
+};
+
+std::vector<Planted> planted_cases() {
+  const gid_t keep = static_cast<gid_t>(-1);
+  return {{"writable by all", 0666, getuid(), keep, false},
+          {"writable by another group", 0664, getuid(), 65534, false},
+          {"owned by another user", 0644, 65534, keep, false},
+          {"a FIFO", 0644, getuid(), keep, true}};
+}
+
+// Puts text at path as the case says; false when only the super-user could do it.
+bool plant(const std::string &path, const Planted &c, const std::string &text) {
+  std::filesystem::remove(path);
+  if (c.fifo) {
+    if (mkfifo(path.c_str(), c.mode) != 0) return false;
+  } else {
+    write_file(path, text);
+    if (chmod(path.c_str(), c.mode) != 0) return false;
+  }
+  return (c.uid == getuid() && c.gid == static_cast<gid_t>(-1)) ||
+         chown(path.c_str(), c.uid, c.gid) == 0;
 }
 
 }  // namespace
@@ -182,6 +215,36 @@ TEST(PrivateEnvironment, EnvironmentFileOperators) {
   EXPECT_EQ(std::string(_vrel_getenv("PATH", nullptr)), path_before + ":/vrel/extra");
   EXPECT_EQ(std::string(getenv("PATH")), path_before);  // children keep the process value
   EXPECT_EQ(shell("printenv PATH"), path_before);
+}
+
+// The environment file is configuration too (VREL_FILES from it runs its commands): a file
+// that another user owns or may write is refused with a message like an include, and one
+// that is no regular file (a FIFO would hold the start-up for ever) is passed over. Each
+// case runs in a child that an alarm ends should the file's open never return.
+TEST(PrivateEnvironment, UntrustedEnvironmentFileIsRefused) {
+  TempDir dir;
+  const std::string env = dir / "env";
+  std::vector<Planted> cases = planted_cases();
+  cases.insert(cases.begin(), {"the user's own file", 0644, getuid(), static_cast<gid_t>(-1), false});
+  for (const Planted &c : cases) {
+    if (!plant(env, c, "VT_PLANTED=`touch canary`\n")) continue;
+    const bool own = &c == &cases.front();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      setenv("VREL_ENVIRONMENT", env.c_str(), 1);
+      std::string msg = capture_stderr([] { VREL_env_init(); });
+      const bool taken = _vrel_getenv("VT_PLANTED", nullptr) != nullptr;
+      const bool said = msg.find("VREL: environment file " + env +
+                                 " refused: it is owned by another user or writable by "
+                                 "others\n") != std::string::npos;
+      _exit(taken != own ? 1 : said != (!own && !c.fifo) ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": status " << status << (WIFSIGNALED(status) ? " (hung)" : "");
+  }
 }
 
 TEST(ProgramArguments, FromARealExec) {
@@ -503,38 +566,15 @@ TEST(Includes, UntrustedFilesAreRefusedAndTheSearchGoesOn) {
   setenv("VREL_INCLUDE_PATH", (dir / "home").c_str(), 1);
   std::filesystem::create_directories(dir / "shared");
   InDirectory in_shared(dir / "shared");  // searched first
-  struct Case {
-    const char *what;
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;  // -1: leave
-    bool fifo;
-    bool refused_message;
-  } cases[] = {
-      {"writable by all", 0666, getuid(), static_cast<gid_t>(-1), false, true},
-      {"writable by another group", 0664, getuid(), 65534, false, true},
-      {"owned by another user", 0644, 65534, static_cast<gid_t>(-1), false, true},
-      {"a FIFO", 0644, getuid(), static_cast<gid_t>(-1), true, false},
-  };
-  for (const Case &c : cases) {
-    std::filesystem::remove(dir / "shared/inc");
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo((dir / "shared/inc").c_str(), c.mode), 0);
-    } else {
-      write_file(dir / "shared/inc", "planted`touch canary`");
-      ASSERT_EQ(chmod((dir / "shared/inc").c_str(), c.mode), 0);
-    }
-    if ((c.uid != getuid() || c.gid != static_cast<gid_t>(-1)) &&
-        chown((dir / "shared/inc").c_str(), c.uid, c.gid) != 0) {
-      continue;  // only the super-user can give a file away
-    }
+  for (const Planted &c : planted_cases()) {
+    if (!plant(dir / "shared/inc", c, "planted`touch canary`")) continue;
     char *value = nullptr;
     std::string msg = capture_stderr([&] { value = _VREL_expand_include_string("<inc>", 0); });
     EXPECT_STREQ(value, "mine") << c.what;
     free(value);
     EXPECT_EQ(msg.find("include file inc refused: it is owned by another user or writable by "
                        "others") != std::string::npos,
-              c.refused_message)
+              !c.fifo)
         << c.what << ": " << msg;
   }
   // The user's own file in the working directory is taken first, as before.

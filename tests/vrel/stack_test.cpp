@@ -1,5 +1,6 @@
 // Module lists, stack building and printing, user modules, and opening a stack.
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "../common/full_disk.h"
 #include "vrel_module.h"
 #include "vrel_test_util.h"
 
@@ -552,6 +554,30 @@ TEST(Definitions, DumpToTheStatisticsStream) {
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("set_oflags=("), std::string::npos);  // hidden
+}
+
+// A definition page the disk refused is named, not left cut without a word.
+TEST(Definitions, AnHtmlPageTheDiskRefusedIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount needs the super-user";
+  TempDir dir;
+  const std::string full = dir / "full";
+  std::filesystem::create_directories(full);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!zeltk_test::make_full_disk(full)) _exit(122);
+    setenv("ZELT_OUTPUT_NAME", (full + "/").c_str(), 1);
+    VREL_set_debug_flags("DEF HTML HIDDEN");
+    const std::string msg = vrel_test::capture_stderr([] { VREL_dump_module_definition(); });
+    _exit(msg.find("Error - File " + full + "/zeltk.vrel.tmid.html could not be written: ") !=
+                  std::string::npos
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 122) GTEST_SKIP() << "no private mount here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Definitions, HtmlFilePerModule) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/full_disk.h"
 #include "child.h"
 #include "vrel_runtime.h"
 
@@ -109,6 +110,26 @@ TEST(VrelIoStreams, UncreatableTrackedFileEndsTheProcess) {
   EXPECT_EQ(r.err, "7316-888 Error - File blocker/x.txt could not be opened\n");
 }
 
+// A report or trace file whose bytes the disk refused is named when it is released; the
+// release itself still answers 0.
+TEST(VrelIoStreams, AFileTheDiskRefusedIsNamedAtItsRelease) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount needs the super-user";
+  TempDir dir;
+  mkdir((dir / "full").c_str(), 0755);
+  ChildResult r = run_child(dir.path(), {}, [] {
+    if (!zeltk_test::make_full_disk("full")) return 122;
+    FILE *f = VREL_fopen("full/report.txt", "w", nullptr, 0);
+    CHILD_CHECK(f != nullptr);
+    for (int i = 0; i < 10000; ++i) fputs("a line of the report\n", f);
+    CHILD_CHECK(VREL_fclose(f, 0) == 0);
+    return 0;
+  });
+  if (r.exited && r.status == 122) GTEST_SKIP() << "no private mount here";
+  expect_ok(r);
+  EXPECT_NE(r.err.find("Error - File full/report.txt could not be written: "), std::string::npos)
+      << r.err;
+}
+
 TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
   TempDir dir;
   expect_ok(run_child(dir.path(), {{"ZELT_OUTPUT_NAME", "first"}}, [] {
@@ -123,6 +144,28 @@ TEST(VrelIoStreams, ReopenStatsStartsANewFile) {
     fflush(VREL_file);
     CHILD_CHECK(slurp("first.vrel.txt").find("old text\n") != std::string::npos);
     CHILD_CHECK(slurp("second.vrel.txt").rfind("VREL statistics file : ", 0) == 0);
+    return 0;
+  }));
+}
+
+// The statistics file's heading is written inside the application (at its first open, on
+// whichever thread makes it, and whenever the file is replaced): the time record the
+// application holds from its own localtime, and the text of its own asctime, are not the
+// library's to overwrite.
+TEST(VrelIoStreams, HeadingsLeaveTheApplicationsTimeRecordsAlone) {
+  TempDir dir;
+  expect_ok(run_child(dir.path(), {{"ZELT_OUTPUT_NAME", "stats"}}, [] {
+    const time_t epoch = 86400;  // 2 January 1970
+    const struct tm *held = localtime(&epoch);
+    const int year = held->tm_year, day = held->tm_yday;
+    const char *held_text = asctime(held);
+    const std::string text = held_text;
+    VREL_close(VREL_open64("t.dat", O_CREAT | O_RDWR, 0644, nullptr));
+    CHILD_CHECK(held->tm_year == year && held->tm_yday == day);
+    VREL_reopen_stats();
+    CHILD_CHECK(held->tm_year == year && held->tm_yday == day);
+    CHILD_CHECK(text == held_text);
+    CHILD_CHECK(slurp("stats.vrel.txt").rfind("VREL statistics file : ", 0) == 0);
     return 0;
   }));
 }

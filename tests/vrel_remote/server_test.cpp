@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,23 @@ void expect_served(const Files &f) {
   const remote_reply o = good.open(f.small, kReadOnly);
   ASSERT_GE(o.value, 0);
   EXPECT_EQ(good.read(o.value, 2, 5), "23456");
+}
+
+// A program that closed its standard input and output (a daemon) still gets a working
+// server: the launcher's server end then lands on descriptor 3 itself, where the server
+// must find it after the exec.
+TEST(RemoteServer, ALauncherCalledWithoutStandardInputAndOutputStillServes) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(0);
+    close(1);
+    Client c;
+    _exit(c.sock() < 0 ? 2 : c.handshake() == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(RemoteServer, WaitingAsynchronousResultsAreBoundedAndRefusedBeyond) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <barrier>
@@ -281,10 +282,18 @@ TEST(TcpBuffers, ZeroLeavesTheSystemSizeAndAPositiveSizeIsSet) {
   EXPECT_EQ(getBufferSize(-1), -1);
 }
 
+// The port search asks the services database for every port it passes over; the entry the
+// application holds from its own getservbyport stays as it was.
 TEST(TcpServer, FindPortListensAndAcceptsAClient) {
   Listener base;
   int fresh = -1;
+  const servent *held = getservbyport(htons(22), "tcp");
+  const std::string held_name = held != nullptr ? held->s_name : "";
   const int port = SCK_FindPort(base.fd, &fresh);
+  if (held != nullptr) {
+    EXPECT_EQ(held->s_name, held_name);
+    EXPECT_EQ(held->s_port, htons(22));
+  }
   ASSERT_GT(port, 10000);
   ASSERT_GE(fresh, 0);
   int error = 0;

@@ -6,6 +6,7 @@ namespace korv_tool {
 
 int Reports::open(korv_stat *status, const char *file_name) {
   status_ = status;
+  file_name_ = file_name != nullptr ? file_name : "";
   return open_korv_output_files(status, file_name, files_);
 }
 
@@ -42,17 +43,24 @@ void Reports::write(korv_stat *status, korv_data_item *items, int n, bool text_h
   }
 }
 
-void Reports::close() {
-  if (FILE *text = files_[KORV_STREAM_TEXT]) std::fclose(text);
+bool Reports::close() {
   if (FILE *xml = files_[KORV_STREAM_XML]) {
     // A document without its header gets one, so that the file is never left half made.
     if (!xml_started_) print_korv_header_xml(status_, nullptr, xml, &control_);
     std::fputs("</korvdata>\n", xml);
-    std::fclose(xml);
+  }
+  bool whole = close_korv_output_files(file_name_.c_str(), files_) == 0;
+  // Standard output carries the report too: one lost there (a full disk, a closed pipe) is
+  // no success either.
+  if (status_ != nullptr && !status_->flags.no_stdout &&
+      (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "Error - the report on standard output could not be written\n");
+    whole = false;
   }
   for (FILE *&f : files_) f = nullptr;
   korv_print_XML_control_free(&control_);
   xml_started_ = false;
+  return whole;
 }
 
 }  // namespace korv_tool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "korv_report.h"
 #include "korv_status.h"
@@ -25,13 +26,15 @@ class Reports {
   // One round: the header on standard output and in the text file when text_header is set,
   // the XML header before the first round only; then every item.
   void write(korv_stat *status, korv_data_item *items, int n, bool text_header);
-  // Closes the text file, ends the XML document and closes it.
-  void close();
+  // Closes the text file, ends the XML document and closes it; false (after a message that
+  // names the file) when a report file did not get all its bytes.
+  bool close();
 
  private:
   void write_text(korv_stat *status, korv_data_item *items, int n, bool header, FILE *f);
 
   korv_stat *status_ = nullptr;
+  std::string file_name_;
   FILE *files_[KORV_NUM_STREAMS] = {};
   korv_print_XML_control control_{};
   bool xml_started_ = false;

@@ -147,6 +147,8 @@ int main(int argc, char **argv) {
     if (const int rc = reports.open(&status, status.program_name)) fail(rc, &status);
     if (const int rc = reports.number_items(out, out != nullptr ? n_out : 0)) fail(rc, &status);
     reports.write(&status, out, n_out, true);
+    // A report that did not reach its file is a failure of the run, not a success.
+    if (!reports.close()) fail(0, &status);
   }
 
   korv_tool::finish(&status, &ev, len);

@@ -174,10 +174,11 @@ int main(int argc, char **argv) {
     reports.write(&status, out, n_out, !header_done || out == nullptr);
     header_done = true;
   }
-  // The files are completed whether or not the last interval printed.
-  reports.close();
+  // The files are completed whether or not the last interval printed; one that did not get
+  // all its bytes fails the run.
+  const bool whole = reports.close();
 
   korv_tool::finish(&status, &ev, len);
   if (stop_signal != 0) end_by(stop_signal);
-  return 0;
+  return whole ? 0 : korv_tool::kErrorExit;
 }

@@ -244,8 +244,10 @@ void VREL_stats_init(void) {
 
 int _VREL_heading_print(FILE *stream) {
   if (stream == nullptr) return 0;
+  // ctime_r: ctime's buffer (and the struct tm behind it) is the application's as well.
   time_t now = time(nullptr);
-  fprintf(stream, "VREL statistics file : %s", ctime(&now));
+  char when[32];
+  fprintf(stream, "VREL statistics file : %s", ctime_r(&now, when) != nullptr ? when : "\n");
   char host[81] = {0};
   gethostname(host, 80);
   fprintf(stream, "hostname=%s", host);

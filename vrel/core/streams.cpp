@@ -132,7 +132,8 @@ int VREL_fclose(FILE *stream, int force) {
       }
     }
     slot.use_count = 0;
-    fclose(stream);
+    // A report or trace file whose bytes did not all arrive is said so by name.
+    fclose_output(stream, slot.path);
     free(slot.path);
     slot.path = nullptr;
     slot.file = nullptr;

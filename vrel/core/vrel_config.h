@@ -87,6 +87,12 @@ typedef struct VREL_include_param {
 
 int _VREL_open_install_file(const char *name, const char *directories, char *found,
                             int length);
+/* Opens a configuration file whose commands will run (an include, the environment file):
+ * a regular file, opened without waiting, that the user (or the super-user) owns and nobody
+ * else may write. The descriptor; -1 when there is no such file; VREL_CONFIG_REFUSED, after
+ * a message naming `kind` and the path, for a file that may not be trusted. */
+#define VREL_CONFIG_REFUSED (-2)
+int _vrel_open_trusted_config(const char *path, const char *kind);
 int _VREL_append_string(char *out, const char *text, int room, VREL_include_param *params,
                         int nparams);
 void _VREL_expand_include_params(char *text, size_t size, VREL_include_param *params,

@@ -118,7 +118,7 @@ void dump_definition(const VREL_module_definition &d, int slot) {
     print_option(f, d.options[i], "<li><b>", "</b><br>", true);
   }
   fprintf(f, "%s\n", "</ul>");
-  fclose(f);
+  fclose_output(f, path);
   free(path);
 }
 

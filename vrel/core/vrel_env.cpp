@@ -176,8 +176,10 @@ void read_environment_file() {
   snprintf(path, sizeof path, "%s", file);
   _vrel_init_env(_VREL_mod_env, nullptr);
   _VREL_expand_string(path, sizeof path, _VREL_mod_env, 0);
+  // Its settings are configuration whose commands run: a file planted by someone else is
+  // refused like an include.
   VREL_kio_table *kio = _vrel_kio();
-  int fd = kio->open(path, O_RDONLY);
+  int fd = _vrel_open_trusted_config(path, "environment file");
   if (fd < 0) return;
   char text[4096];
   ssize_t total = 0;

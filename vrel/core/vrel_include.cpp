@@ -5,6 +5,7 @@
 //   another user owns or may write (a file planted in a shared working directory) is
 //   refused with a message, as shells and sudo refuse such files, and the search goes on
 //   in the next directory. Only regular files are read; nothing that could block is opened.
+//   The environment file (VREL_ENVIRONMENT) is opened by the same rule.
 // - One configuration value reads at most kMaxIncludeFiles files and kMaxIncludeBytes
 //   bytes, however its includes nest; past that its further includes are skipped with a
 //   message.
@@ -64,6 +65,28 @@ bool trusted(const struct stat &st) {
   return !(st.st_mode & S_IWGRP) || private_group(st.st_gid);
 }
 
+}  // namespace
+
+extern "C" int _vrel_open_trusted_config(const char *path, const char *kind) {
+  VREL_kio_table *kio = _vrel_kio();
+  int fd = kio->open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0640);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat_of(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    kio->close(fd);
+    return -1;
+  }
+  if (!trusted(st)) {
+    kio->close(fd);
+    _vrel_message("VREL: %s %s refused: it is owned by another user or writable by others\n",
+                  kind, path);
+    return VREL_CONFIG_REFUSED;
+  }
+  return fd;
+}
+
+namespace {
+
 enum class Candidate { none, refused, opened };
 
 // Opens one candidate path of an include: a regular file that may be trusted.
@@ -72,21 +95,9 @@ Candidate open_path(const char *path, int *fd_out) {
   snprintf(expanded, sizeof expanded, "%s", path);
   _vrel_init_env(_VREL_mod_env, nullptr);
   _VREL_expand_string(expanded, sizeof expanded, _VREL_mod_env, 0);
-  VREL_kio_table *kio = _vrel_kio();
-  int fd = kio->open(expanded, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0640);
+  const int fd = _vrel_open_trusted_config(expanded, "include file");
+  if (fd == VREL_CONFIG_REFUSED) return Candidate::refused;
   if (fd < 0) return Candidate::none;
-  struct stat st;
-  if (fstat_of(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    kio->close(fd);
-    return Candidate::none;
-  }
-  if (!trusted(st)) {
-    kio->close(fd);
-    _vrel_message(
-        "VREL: include file %s refused: it is owned by another user or writable by others\n",
-        expanded);
-    return Candidate::refused;
-  }
   *fd_out = fd;
   return Candidate::opened;
 }

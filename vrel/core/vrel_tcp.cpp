@@ -4,7 +4,7 @@
 // transfers bounded by a deadline.
 //
 // - Names are resolved with getaddrinfo and getnameinfo, which are safe in any thread (the
-//   library resolves outside its global lock).
+//   library resolves outside its global lock); services are looked up with getservbyport_r.
 // - Waits use poll, never select: a program may have thousands of descriptors open, and a
 //   descriptor of 1024 or above does not fit an fd_set.
 // - A connect time-out sets ETIMEDOUT; sends never raise SIGPIPE.
@@ -123,6 +123,16 @@ int transfer_by(int sock, int count, short events, int64_t deadline_ms, Call cal
 }
 
 int last_port_tried = 10000;
+
+// Whether the services database names the port for the protocol; looked up into a record of
+// our own (getservbyport's is the whole program's).
+bool named_service(int port, const char *protocol) {
+  servent entry, *found = nullptr;
+  char work[4096];
+  return getservbyport_r(htons(static_cast<uint16_t>(port)), protocol, &entry, work, sizeof work,
+                         &found) == 0 &&
+         found != nullptr;
+}
 
 }  // namespace
 
@@ -379,9 +389,7 @@ int SCK_FindPort(int sock, int *new_sock) {
   for (int tries = 0; tries < 50000; ++tries) {
     int port = ++last_port_tried;
     if (port > 65535) port = last_port_tried = 10001;
-    if (getservbyport(htons(static_cast<uint16_t>(port)), "tcp") != nullptr ||
-        getservbyport(htons(static_cast<uint16_t>(port)), "udp") != nullptr)
-      continue;
+    if (named_service(port, "tcp") || named_service(port, "udp")) continue;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) continue;
     if (listen(s, 128) != 0) {
