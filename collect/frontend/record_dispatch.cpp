@@ -83,6 +83,7 @@ std::string task_words(int world_id, int task_id) {
 }
 
 std::string owner_of(const dyrn_filename_dataRecord &r) {
+  if (r.file_type == DYRN_MPI_TRACE_FILE) return "the MPI trace file of the job";
   return std::string("the ") + kind_of(r.file_type) + " of " + task_words(r.world_id, r.task_id);
 }
 

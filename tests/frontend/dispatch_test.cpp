@@ -1,6 +1,7 @@
 // Record dispatch into the XML visualisation files: hand-built records through one
 // dispatcher, the files read back and checked with xmllint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -503,6 +504,78 @@ TEST_F(Dispatch, NamesHeldByAnotherFileAreNeverTruncated) {
             std::string::npos) << err;
   EXPECT_NE(err.find("the front end already: store.st; writing store_0_3.st instead."),
             std::string::npos) << err;
+}
+
+// Twenty tasks with an MPI file, a counter file, an I/O trace file and an interim MPI file
+// each, their records taking turns, through four descriptors: every file comes out as it
+// does with a descriptor per file, and no more than four are ever held.
+TEST_F(Dispatch, ManyTasksThroughFewDescriptors) {
+  constexpr int kTasks = 20;
+  auto run = [](const std::string &sub, size_t max_open) {
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(sub.c_str()), 0);
+    auto s = setup(kTasks);
+    s.max_open_files = max_open;
+    RecordDispatch d(s);
+    header(d, 8, MPI_CALL_COUNT, "Count", DYRN_TOOL_MPI);
+    text(d, 1, "job.mpt");
+    text(d, 2, "L");
+    file_name(d, 0, DYRN_MPI_TRACE_FILE, 1);
+    for (int t = 0; t < kTasks; ++t) {
+      const std::string n = std::to_string(t);
+      text(d, 10 + 3 * t, "mpi_" + n + ".viz");
+      text(d, 11 + 3 * t, "korv_" + n + ".viz");
+      text(d, 12 + 3 * t, "io_" + n + ".iot");
+      for (int k = 0; k < 3; ++k)
+        file_name(d, t, k == 0   ? DYRN_MPI_CALLSITE_SUMMARY_FILE
+                        : k == 1 ? DYRN_KORV_RUSAGE_COUNTER_FILE
+                                 : DYRN_VREL_TRACE_FILE,
+                  10 + 3 * t + k);
+      auto start = head<dyrn_mpi_caller_start>(DYRN_MPI_CALLER_TSTART_DATA, t);
+      send(d, start);
+      auto h = head<dyrn_vrel_trace_header4>(DYRN_VREL_TR_FILE_DATA4, t);
+      h.code = 7, h.first_open_pos = h.last_open_pos = h.first_member_pos = h.last_member_pos = -1;
+      send(d, h);
+    }
+    for (int round = 0; round < 30; ++round)
+      for (int t = 0; t < kTasks; ++t) {
+        auto cs = head<dyrn_mpi_callsite_dataRecord>(DYRN_MPI_CALLSITE_DATA, t);
+        cs.call_count = round * 100 + t;
+        cs.thread_index = cs.label_index = cs.file_index = cs.parent_index = 2;
+        send(d, cs);
+        auto ru = head<dyrn_korv_getrusage_dataRecord>(DYRN_KORV_GETRUSAGE_DATA, t);
+        ru.ru_maxrss = round;
+        ru.label_index = ru.info_index = 2;
+        send(d, ru);
+        auto e = head<dyrn_vrel_trc1_dataRecord>(DYRN_VREL_TRC1_DATA, t);
+        e.code = 4, e.offset = round;
+        send(d, e);
+        // A description, linked into the header's chain in place: the file's descriptor
+        // is needed at once.
+        auto desc = head<dyrn_vrel_trace_table_desc>(DYRN_VREL_TR_TABLE_DESC_DATA, t);
+        desc.code = 3, desc.ival = uint8_t(round), desc.name_index = 2;
+        send(d, desc);
+        auto ev = head<eventRecord>(DYRN_TRACE_DATA, t);
+        ev.event = round;
+        send(d, ev);
+        ASSERT_LE(d.pool().open_count(), max_open);
+      }
+    d.complete_trace_files(nullptr);
+    d.close_dyrn_viz_files();
+    ASSERT_EQ(chdir(".."), 0);
+  };
+  run("few", 4);
+  run("many", 1000);
+  std::vector<std::string> names = {"job.mpt"};
+  for (int t = 0; t < kTasks; ++t)
+    for (const char *stem : {"mpi_", "korv_", "io_"})
+      names.push_back(stem + std::to_string(t) + (stem[0] == 'i' ? ".iot" : ".viz"));
+  for (const std::string &n : names) {
+    const std::string few = slurp("few/" + n);
+    EXPECT_FALSE(few.empty()) << n;
+    EXPECT_EQ(few, slurp("many/" + n)) << n;
+  }
+  EXPECT_TRUE(well_formed("few/korv_7.viz"));
 }
 
 // Send and discard orders through stand-ins of the runtime's group calls.

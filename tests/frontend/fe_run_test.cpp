@@ -181,6 +181,54 @@ TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
     EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
 }
 
+// A host file and no task count: one task per host line (blank and comment lines aside),
+// for the front end and for the launcher alike.
+TEST(FrontEndRun, TaskCountFromTheHostFile) {
+  TempDir dir;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream(dir.path + "/hosts") << "# the job's hosts\n" << host << "\n\n  " << host << "\n";
+  Env env = base_env(dir);
+  env.push_back({"MP_HOSTFILE", dir.path + "/hosts"});
+  FeRun r = run_fe({need_env("ZELTRUN"), need_env("FE_TASK")}, env, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int rank = 0; rank < 2; ++rank) {
+    auto t = task_report(dir.path, rank);
+    ASSERT_FALSE(t.empty()) << rank << "\n" << r.err;
+    EXPECT_EQ(t["total_num_be"], "2");
+  }
+  EXPECT_TRUE(task_report(dir.path, 2).empty());
+}
+
+// The end of data ends the wait at once: here the command goes on until the runtime has
+// ended (its run directory is gone), which happens only once the front end stopped waiting.
+// The front end then waits for the command before it exits. With the common plug-in one
+// marker stands for the tree, and without it the runtime's agents do the same.
+TEST(FrontEndRun, EndsAtTheMarkerAndWaitsForItsCommand) {
+  for (const std::string &filters : {need_env("FILTER_PATH"), std::string("/nonexistent")}) {
+    SCOPED_TRACE("plug-ins from " + filters);
+    TempDir dir;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::ofstream(dir.path + "/hosts") << host << "\n" << host << "\n";
+    Env env = base_env(dir);
+    env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"},  // the launcher is not the command
+                           {"MP_PROCS", "2"},
+                           {"TRELL_FILTER_PATH", filters}});
+    const std::string job =
+        "'" + need_env("ZELTRUN") + "' '" + need_env("FE_TASK") +
+        "' && d=\"${TMPDIR:-/tmp}/trell-$(id -u)/job-$TRELL_JOB_KEY\" && i=0 && "
+        "while [ -e \"$d\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done && "
+        "[ ! -e \"$d\" ] && sleep 0.2 && touch command-ended";
+    FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path, 90);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(dir.path + "/command-ended")) << r.err;
+    const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
+    for (int rank = 0; rank < 2; ++rank)
+      EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
+  }
+}
+
 // No command of its own: the front end runs the runtime for a job started beside it.
 TEST(FrontEndRun, NoForkRunsOnlyTheRuntime) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "dispatch_records.h"
@@ -143,6 +144,36 @@ TEST_F(TraceFilesTest, MpiTraceFromInterimFiles) {
   want.raw(std::string(199, 'n')).raw(std::string(1, '\0')).put<int32_t>(8);
   EXPECT_EQ(slurp("job.mpt"), want.b);
   EXPECT_NE(access(interim.c_str(), F_OK), 0);  // files and directory are gone
+}
+
+// The interim files are no fixed names in the working directory: a link planted under the
+// old name leads nowhere, and two runs in one directory keep their tasks' data apart.
+TEST_F(TraceFilesTest, InterimFilesArePrivateToTheRun) {
+  std::ofstream("victim") << "precious";
+  ASSERT_EQ(symlink("victim", "tmp_mpi_0_1.tr"), 0);
+  RecordDispatch a(setup(2)), b(setup(2));
+  text(a, 1, "a.mpt");
+  text(b, 1, "b.mpt");
+  file_name(a, 0, DYRN_MPI_TRACE_FILE, 1);
+  file_name(b, 0, DYRN_MPI_TRACE_FILE, 1);
+  const auto ea = event(1, 5, 1.0, 2.0, 64, 0), eb = event(1, 6, 3.0, 4.0, 32, 0);
+  send(a, tstart(1, 0.5));
+  send(b, tstart(1, 0.25));
+  send(a, ea);
+  send(b, eb);
+  ASSERT_NE(a.traces().interim_dir(), b.traces().interim_dir());
+  a.complete_trace_files(nullptr);
+  b.complete_trace_files(nullptr);
+  for (auto [file, start, e] : {std::tuple{"a.mpt", 0.5, ea}, std::tuple{"b.mpt", 0.25, eb}}) {
+    Bytes want;
+    want.put<int32_t>(90).put<int32_t>(79).put<int32_t>(86).put<int32_t>(2);
+    want.put<int64_t>(0).put<int64_t>(1).put<int32_t>(1).put(start);
+    put_event(want, e);
+    EXPECT_EQ(slurp(file), want.b) << file;
+  }
+  EXPECT_EQ(slurp("victim"), "precious");
+  EXPECT_TRUE(a.traces().interim_dir().empty());
+  EXPECT_TRUE(b.traces().interim_dir().empty());
 }
 
 TEST_F(TraceFilesTest, MpiTraceFromStoreRegions) {
