@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,8 +44,28 @@ struct Options {
 struct Run {
   bool ok = false;
   double wall = 0, data = 0, rate = 0;
+  double cpu = 0;  // the front end's processor seconds over the data phase
   long peak_kib = 0;
 };
+
+// User and system processor seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 long peak_kib_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -110,19 +131,23 @@ Run run_job(const Options &o, int n, bool processing) {
   }
   // All tasks have named their files and wait: the go file starts the sending.
   Clock::time_point t_go{}, t_marker{};
+  double cpu_go = 0, cpu_marker = -1;
   int st = 0;
   for (;;) {
     const long kib = peak_kib_of(fe);
     if (kib > 0) r.peak_kib = kib;
     if (waitpid(fe, &st, WNOHANG) == fe) break;
     if (t_go == Clock::time_point{} && entries(ready) >= static_cast<size_t>(n)) {
+      cpu_go = cpu_seconds(fe);
       std::ofstream(go) << "go";
       t_go = Clock::now();
     }
     // The front end ends the runtime once the end of data has come: its run directory goes.
-    if (t_go != Clock::time_point{} && t_marker == Clock::time_point{} && !fs::exists(job_dir))
+    if (t_go != Clock::time_point{} && t_marker == Clock::time_point{} && !fs::exists(job_dir)) {
       t_marker = Clock::now();
-    usleep(5000);
+      cpu_marker = cpu_seconds(fe);
+    }
+    usleep(2000);
   }
   const auto t_end = Clock::now();
   if (t_marker == Clock::time_point{}) t_marker = t_end;
@@ -135,6 +160,7 @@ Run run_job(const Options &o, int n, bool processing) {
   r.wall = std::chrono::duration<double>(t_end - t0).count();
   r.data = std::chrono::duration<double>(t_marker - t_go).count();
   r.rate = static_cast<double>(n) * o.records / r.data;
+  r.cpu = cpu_marker >= 0 ? cpu_marker - cpu_go : -1;
   fs::remove_all(dir);
   return r;
 }
@@ -163,8 +189,8 @@ int main(int argc, char **argv) {
     else if (a == "--soft") o.soft = static_cast<rlim_t>(std::atol(argv[i + 1]));
     else if (a == "--hard") o.hard = static_cast<rlim_t>(std::atol(argv[i + 1]));
   }
-  std::printf("%-6s %-8s %-6s %-10s %9s %9s %12s %9s\n", "tasks", "records", "fanout", "mode",
-              "wall s", "data s", "top rec/s", "peak MiB");
+  std::printf("%-6s %-8s %-6s %-10s %9s %9s %12s %9s %12s %9s\n", "tasks", "records", "fanout",
+              "mode", "wall s", "data s", "top rec/s", "fe cpu s", "fe rec/cpu s", "peak MiB");
   for (int n : o.tasks) {
     std::vector<double> ours, base;
     for (int round = 0; round < o.rounds; ++round)
@@ -172,9 +198,10 @@ int main(int argc, char **argv) {
         const Run r = run_job(o, n, processing);
         if (!r.ok) return 1;
         (processing ? ours : base).push_back(r.rate);
-        std::printf("%-6d %-8d %-6d %-10s %9.2f %9.2f %12.0f %9.1f\n", n, o.records,
+        const double records = static_cast<double>(n) * o.records;
+        std::printf("%-6d %-8d %-6d %-10s %9.2f %9.2f %12.0f %9.2f %12.0f %9.1f\n", n, o.records,
                     fanout_for(n, o.depth), processing ? "ours" : "count only", r.wall, r.data,
-                    r.rate, r.peak_kib / 1024.0);
+                    r.rate, r.cpu, r.cpu > 0 ? records / r.cpu : 0.0, r.peak_kib / 1024.0);
         std::fflush(stdout);
       }
     std::sort(ours.begin(), ours.end());

@@ -67,7 +67,7 @@ int main() {
   const int data = text("data.in");
   const int fd = open((std::string(ready) + "/" + n).c_str(), O_WRONLY | O_CREAT, 0600);
   if (fd >= 0) close(fd);
-  while (access(go, F_OK) != 0) usleep(2000);
+  while (access(go, F_OK) != 0) usleep(20000);  // thousands of tasks wait here
 
   auto start = rec<dyrn_mpi_caller_start>(DYRN_MPI_CALLER_TSTART_DATA);
   send(start);

@@ -227,8 +227,11 @@ int run(int argc, char **argv) {
   info.fe.bepath = nullptr;
   info.fe.filter_list = {static_cast<int>(filters.size()), filters.data()};
   info.fe.host_list = hosts;
-  if (int rc = TRELL_Initialize(&info); rc != 0) {
-    dyrn_message(21, "TRELL_Initialize", rc);
+  const int started = TRELL_Initialize(&info);
+  for (char **h = hosts; h && *h; ++h) std::free(*h);  // the runtime has its copy
+  std::free(hosts);
+  if (started != 0) {
+    dyrn_message(21, "TRELL_Initialize", started);
     std::exit(kExitRuntimeStart);
   }
 
