@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,14 +40,15 @@ struct FeRun {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the front end in `cwd` with the extra environment; kills its process group after the
-// time limit.
+// Runs the front end in `cwd` with the extra environment (and a descriptor limit, when
+// given); kills its process group after the time limit.
 FeRun run_fe(const std::vector<std::string> &args, const Env &env, const std::string &cwd,
-           int limit_seconds = 60) {
+           int limit_seconds = 60, const rlimit *nofile = nullptr) {
   const std::string fe = need_env("DYRN_TRELL_FE");
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (nofile && setrlimit(RLIMIT_NOFILE, nofile) != 0) _exit(122);
     if (chdir(cwd.c_str()) != 0) _exit(120);
     for (const auto &[n, v] : env) setenv(n.c_str(), v.c_str(), 1);
     int o = open("fe.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -227,6 +229,29 @@ TEST(FrontEndRun, EndsAtTheMarkerAndWaitsForItsCommand) {
     for (int rank = 0; rank < 2; ++rank)
       EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
   }
+}
+
+// Started with a low soft descriptor limit, the front end takes what the hard limit allows;
+// the command it starts keeps the limit it was given.
+TEST(FrontEndRun, DescriptorLimitRaisedForTheFrontEndOnly) {
+  TempDir dir;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream(dir.path + "/hosts") << host << "\n";
+  Env env = base_env(dir);
+  env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"}, {"MP_PROCS", "1"}});
+  const std::string job = "ulimit -Sn > command.limit && grep 'Max open files' /proc/$PPID/limits "
+                          "> fe.limits && exec '" + need_env("ZELTRUN") + "' '" +
+                          need_env("FE_TASK") + "'";
+  const rlimit low{64, 2048};
+  FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path, 60, &low);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir.path + "/command.limit"), "64\n");
+  std::istringstream limits(slurp(dir.path + "/fe.limits"));
+  std::string max, open, files, soft, hard;
+  limits >> max >> open >> files >> soft >> hard;
+  EXPECT_EQ(soft, "2048") << limits.str();
+  EXPECT_EQ(hard, "2048");
 }
 
 // No command of its own: the front end runs the runtime for a job started beside it.
