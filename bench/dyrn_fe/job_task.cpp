@@ -1,7 +1,8 @@
 // A task of the front-end job benchmark: names an MPI, a counter, an I/O summary and an I/O
 // trace file, says so with a file of its rank in BENCH_READY, waits until the file named by
-// BENCH_GO exists (every task is connected by then), sends BENCH_RECORDS records in turns of an MPI call site, a counter record, an I/O
-// summary, an I/O trace event and an MPI trace event, and ends.
+// BENCH_GO exists (every task is connected by then), sends BENCH_RECORDS records in turns of
+// an MPI call site, a counter record, an I/O summary, an I/O trace event and an MPI trace
+// event, and ends.
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -163,7 +163,8 @@ void TraceFiles::mpi_record(const unsigned char *record, int size) {
     if (interim_.empty()) interim_.resize(static_cast<size_t>(count_bes_));
     const Interim &slot = interim_[static_cast<size_t>(h.task_id)];
     if (slot.file && slot.world_id != h.world_id) {  // the slot is another world's task's
-      faults_.drop(h.world_id, h.task_id, h.data_id, [] { dyrn_message(11, "update_interim_tracefd"); });
+      faults_.drop(h.world_id, h.task_id, h.data_id,
+                   [] { dyrn_message(11, "update_interim_tracefd"); });
       return;
     }
     // A repeated start record goes on in the same file.

@@ -149,9 +149,10 @@ void VizFiles::omp_region(const dyrn_omp_funcloop_dataRecord &r) {
     cat(s, "<ipdef>\n");
     for (int m = OMP_COUNT; m <= OMP_TO_RTL_TIME; ++m) {
       const bool list_only = m <= OMP_OVERHEAD || m == OMP_AVG_THREAD_TIME;
-      const char *form = list_only ? "\" listDisplay=\"true\" display=\"false\"/>\n"
-                         : m == OMP_IMBALANCE_PCT ? "\" listDisplay=\"true\" display=\"true\" />\n"
-                                                  : "\" listDisplay=\"false\" display=\"true\" />\n";
+      const char *form =
+          list_only              ? "\" listDisplay=\"true\" display=\"false\"/>\n"
+          : m == OMP_IMBALANCE_PCT ? "\" listDisplay=\"true\" display=\"true\" />\n"
+                                   : "\" listDisplay=\"false\" display=\"true\" />\n";
       cat(s, "<datadef label=\"", label(m), "\" id=\"", m - OMP_COUNT, form);
     }
     cat(s, "</ipdef>\n");
@@ -289,9 +290,16 @@ void VizFiles::vrel_summary(const void *record, int data_id) {
   std::string &s = f->file->out();
   if (!f->header_written) vrel_definitions(*f);
 
-  auto t1 = [&s](int id, int32_t v) { cat(s, "<d id=\"", id, "\" v=\"", Padded{v, 10}, "\" />\n"); };
-  auto t2 = [&s](int id, float v) { cat(s, "<d id=\"", id, "\" v=\"", Fixed{v, 8, 2}, "\" />\n"); };
-  auto t3 = [&s](int id, int64_t v) { cat(s, "<d id=\"", id, "\" v=\"", Padded{v, 10}, "\" />\n"); };
+  // "%10ld", "%8.2f" and "%10lld".
+  auto t1 = [&s](int id, int32_t v) {
+    cat(s, "<d id=\"", id, "\" v=\"", Padded{v, 10}, "\" />\n");
+  };
+  auto t2 = [&s](int id, float v) {
+    cat(s, "<d id=\"", id, "\" v=\"", Fixed{v, 8, 2}, "\" />\n");
+  };
+  auto t3 = [&s](int id, int64_t v) {
+    cat(s, "<d id=\"", id, "\" v=\"", Padded{v, 10}, "\" />\n");
+  };
   // The five layouts share the head, event_count and cum_time; each ends with its label and
   // file indices.
   int label_index = -1, file_index = -1;

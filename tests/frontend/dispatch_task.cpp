@@ -193,13 +193,15 @@ int main() {
     if (id < 23 || id > 25) DYRN_Header_output(DYRN_TOOL_VREL, id);
   DYRN_Header_output(DYRN_TOOL_ALL, 42);
 
-  const bool names = g_hostile ? hostile_before_start() && hostile_names()
-                               : file_name(DYRN_MPI_TRACE_FILE, "job.mpt") &&
-                                     file_name(DYRN_MPI_CALLSITE_SUMMARY_FILE, ranked("mpi", ".viz")) &&
-                                     file_name(DYRN_KORV_RUSAGE_COUNTER_FILE, ranked("out/korv", ".viz")) &&
-                                     file_name(DYRN_OMP_PROFILE_FILE, ranked("omp", ".viz")) &&
-                                     file_name(DYRN_VREL_TRACE_FILE, ranked("io", ".iot")) &&
-                                     file_name(DYRN_VREL_SUMMARY_FILE, ranked("vrel", ".viz"));
+  auto own_names = [] {
+    return file_name(DYRN_MPI_TRACE_FILE, "job.mpt") &&
+           file_name(DYRN_MPI_CALLSITE_SUMMARY_FILE, ranked("mpi", ".viz")) &&
+           file_name(DYRN_KORV_RUSAGE_COUNTER_FILE, ranked("out/korv", ".viz")) &&
+           file_name(DYRN_OMP_PROFILE_FILE, ranked("omp", ".viz")) &&
+           file_name(DYRN_VREL_TRACE_FILE, ranked("io", ".iot")) &&
+           file_name(DYRN_VREL_SUMMARY_FILE, ranked("vrel", ".viz"));
+  };
+  const bool names = g_hostile ? hostile_before_start() && hostile_names() : own_names();
   const bool ok = names && mpi_records() && korv_records() && omp_record() && io_records() &&
                   (p->trace_store == REALTIME_STORE || end_traces());
   if (!ok) return 5;

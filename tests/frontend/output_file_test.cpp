@@ -86,8 +86,8 @@ TEST(FilePool, ManyFilesThroughFewDescriptors) {
   std::vector<std::string> want(12);
   const size_t before = open_descriptors();
   for (int i = 0; i < 12; ++i) {
-    files.push_back(pool.create(dir.path + "/sub/f" + std::to_string(i), FilePool::Create::kTruncate,
-                                "test"));
+    files.push_back(pool.create(dir.path + "/sub/f" + std::to_string(i),
+                                FilePool::Create::kTruncate, "test"));
     ASSERT_TRUE(files.back()) << i;
     EXPECT_LE(pool.open_count(), 3u);
   }
@@ -171,7 +171,8 @@ TEST(FilePool, FullFileSystemCostsOnlyTheFilesOnIt) {
   testing::internal::CaptureStderr();  // the child's messages too
   const pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
       _exit(77);  // no private mount namespace here
     FilePool pool(8);
