@@ -102,6 +102,22 @@ Env base_env(const TempDir &dir) {
           {"TRELL_WRITE_ENABLE", "1"}};
 }
 
+// A host file naming this host `n` times; its path.
+std::string host_file(const TempDir &dir, int n) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream f(dir.path + "/hosts");
+  for (int i = 0; i < n; ++i) f << host << "\n";
+  return dir.path + "/hosts";
+}
+
+// Every one of `ranks` tasks' records once in the raw dump.
+void expect_each_rank_dumped(const TempDir &dir, int ranks) {
+  const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
+  for (int rank = 0; rank < ranks; ++rank)
+    EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
+}
+
 // The job: four tasks; the parameters every task read; every task's record in the raw dump.
 void expect_job(const TempDir &dir, const FeRun &r, int exmetric, int excount, int store,
                 bool mpi) {
@@ -168,19 +184,14 @@ TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
 // in the background): the front end waits for the markers and loses nothing.
 TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n" << host << "\n";
   Env env = base_env(dir);
-  env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"},
+  env.insert(env.end(), {{"MP_HOSTFILE", host_file(dir, 2)},
                          {"MP_PROCS", "2"},
                          {"FE_TASK_DELAY_MS", "400"}});
   const std::string job = "(" + need_env("ZELTRUN") + " " + need_env("FE_TASK") + " &)";
   FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
-  for (int rank = 0; rank < 2; ++rank)
-    EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
+  expect_each_rank_dumped(dir, 2);
 }
 
 // A host file and no task count: one task per host line (blank and comment lines aside),
@@ -210,11 +221,8 @@ TEST(FrontEndRun, EndsAtTheMarkerAndWaitsForItsCommand) {
   for (const std::string &filters : {need_env("FILTER_PATH"), std::string("/nonexistent")}) {
     SCOPED_TRACE("plug-ins from " + filters);
     TempDir dir;
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::ofstream(dir.path + "/hosts") << host << "\n" << host << "\n";
     Env env = base_env(dir);
-    env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"},  // the launcher is not the command
+    env.insert(env.end(), {{"MP_HOSTFILE", host_file(dir, 2)},  // the launcher is not the command
                            {"MP_PROCS", "2"},
                            {"TRELL_FILTER_PATH", filters}});
     const std::string job =
@@ -225,9 +233,7 @@ TEST(FrontEndRun, EndsAtTheMarkerAndWaitsForItsCommand) {
     FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path, 90);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(exists(dir.path + "/command-ended")) << r.err;
-    const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
-    for (int rank = 0; rank < 2; ++rank)
-      EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
+    expect_each_rank_dumped(dir, 2);
   }
 }
 
@@ -235,11 +241,8 @@ TEST(FrontEndRun, EndsAtTheMarkerAndWaitsForItsCommand) {
 // the command it starts keeps the limit it was given.
 TEST(FrontEndRun, DescriptorLimitRaisedForTheFrontEndOnly) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n";
   Env env = base_env(dir);
-  env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"}, {"MP_PROCS", "1"}});
+  env.insert(env.end(), {{"MP_HOSTFILE", host_file(dir, 1)}, {"MP_PROCS", "1"}});
   const std::string job = "ulimit -Sn > command.limit && grep 'Max open files' /proc/$PPID/limits "
                           "> fe.limits && exec '" + need_env("ZELTRUN") + "' '" +
                           need_env("FE_TASK") + "'";
@@ -257,13 +260,11 @@ TEST(FrontEndRun, DescriptorLimitRaisedForTheFrontEndOnly) {
 // No command of its own: the front end runs the runtime for a job started beside it.
 TEST(FrontEndRun, NoForkRunsOnlyTheRuntime) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n";
+  const std::string hosts = host_file(dir, 1);
   const std::string key = std::to_string(getpid()) + "77";
   Env env = base_env(dir);
   env.insert(env.end(), {{"NO_FORK", "1"},
-                         {"MP_HOSTFILE", dir.path + "/hosts"},
+                         {"MP_HOSTFILE", hosts},
                          {"MP_PROCS", "1"},
                          {"TRELL_JOB_KEY", key}});
   std::thread job([&] {
