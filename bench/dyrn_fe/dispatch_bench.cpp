@@ -5,8 +5,9 @@
 // task, an MPI call site and summary, a counter record, an I/O summary, an I/O trace event
 // and an MPI trace event, the tasks taking turns as at the top of a tree. The runs of ours
 // and of the baseline alternate, several rounds each; min, median and max of the records per
-// second of the whole run are printed, with the medians of the body's cost per record and of
-// the seconds that the files' creation (setup) and the end of the run take.
+// second of the whole run are printed, with the medians of the body's cost per record (wall
+// and processor time) and of the seconds that the files' creation (setup) and the end of the
+// run take.
 //   dyrn_fe_dispatch_bench [runs] [body records per case] [tasks, else 64 to 4096]
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -131,8 +133,15 @@ size_t count_records(const Stream &s) { return s.setup.size() + s.body.size(); }
 // created), the body records, and the end of the run (trace assembly, closing).
 struct Phases {
   double setup = 0, body = 0, end = 0;
+  double body_cpu = 0;  // processor seconds of the body: less disturbed by a busy machine
   double total() const { return setup + body + end; }
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 Phases run_ours(const Stream &s, int tasks, const std::string &dir) {
   Phases p;
@@ -152,7 +161,9 @@ Phases run_ours(const Stream &s, int tasks, const std::string &dir) {
     dyrn::RecordDispatch d(setup);
     for (const auto &r : s.setup) d.process_data(r.data(), static_cast<int>(r.size()));
     p.setup = lap();
+    const double cpu0 = thread_cpu_seconds();
     for (const auto &r : s.body) d.process_data(r.data(), static_cast<int>(r.size()));
+    p.body_cpu = thread_cpu_seconds() - cpu0;
     p.body = lap();
     d.complete_trace_files(nullptr);
     d.close_dyrn_viz_files();
@@ -194,27 +205,29 @@ int main(int argc, char **argv) {
   char tmpl[] = "/tmp/dyrn_fe_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string base = tmpl;
-  std::printf("%-6s %-8s %13s %13s %13s %9s %8s %8s %13s %7s\n", "tasks", "records",
-              "rec/s min", "rec/s median", "rec/s max", "body ns", "setup s", "end s",
-              "raw rec/s", "ratio");
+  std::printf("%-6s %-8s %13s %13s %13s %9s %9s %8s %8s %13s %7s\n", "tasks", "records",
+              "rec/s min", "rec/s median", "rec/s max", "body ns", "body cpu", "setup s",
+              "end s", "raw rec/s", "ratio");
   std::vector<int> cases = {64, 256, 1024, 4096};
   if (argc > 3) cases = {std::max(1, std::atoi(argv[3]))};
   for (int tasks : cases) {
     const int rounds = static_cast<int>(std::max<long>(1, per_case / (6L * tasks)));
     const Stream s = make_stream(tasks, rounds);
-    std::vector<double> ours, body, setup, end, raw;
+    std::vector<double> ours, body, body_cpu, setup, end, raw;
     for (int r = 0; r < runs; ++r) {
       const Phases p = run_ours(s, tasks, base + "/ours");
       ours.push_back(static_cast<double>(count_records(s)) / p.total());
       body.push_back(1e9 * p.body / static_cast<double>(s.body.size()));
+      body_cpu.push_back(1e9 * p.body_cpu / static_cast<double>(s.body.size()));
       setup.push_back(p.setup);
       end.push_back(p.end);
       raw.push_back(run_raw(s, base + "/raw"));
     }
     const Figures o = figures(ours), w = figures(raw);
-    std::printf("%-6d %-8zu %13.0f %13.0f %13.0f %9.1f %8.3f %8.3f %13.0f %7.3f\n", tasks,
+    std::printf("%-6d %-8zu %13.0f %13.0f %13.0f %9.1f %9.1f %8.3f %8.3f %13.0f %7.3f\n", tasks,
                 count_records(s), o.min, o.median, o.max, figures(body).median,
-                figures(setup).median, figures(end).median, w.median, o.median / w.median);
+                figures(body_cpu).median, figures(setup).median, figures(end).median, w.median,
+                o.median / w.median);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(base);

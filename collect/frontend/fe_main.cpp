@@ -2,7 +2,8 @@
 // the job launcher with the instrumented program), learns the task hosts from the launcher,
 // starts the communication runtime with the plug-in table, broadcasts the collection
 // parameters, takes every record that reaches the top of the tree in its message callback,
-// and ends the runtime once the end of data has arrived.
+// dispatches the records on a thread of its own, and ends the runtime once the end of data
+// has been dispatched.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "host_list.h"
 #include "output_naming.h"
 #include "record_dispatch.h"
+#include "record_queue.h"
 #include "store_files.h"
 #include "taskinfo.h"
 #include "trell.h"
@@ -38,14 +41,17 @@ namespace {
 // and are ending).
 constexpr auto kGrace = std::chrono::seconds(10);
 constexpr useconds_t kPollMicros = 500;
+constexpr size_t kQueuedBytes = 16u << 20;  // records waiting for the dispatch thread
 
 FeSettings g_settings;
-std::atomic<int> num_resp{0};            // end-of-data markers received
+std::atomic<int> num_resp{0};            // end-of-data markers dispatched
 volatile sig_atomic_t g_command_ended = 0;  // set by the SIGCHLD handler
 pid_t g_child = 0;
 std::FILE *g_raw_dump = nullptr;
 down_filter_data dfd;
 rlimit g_user_nofile{};  // the descriptor limit the front end was given, for the command
+RecordQueue g_queue{kQueuedBytes};
+std::thread g_dispatcher;  // takes the records from the queue, in order
 
 bool is_end_of_data(const void *buffer, int size) {
   if (size != DYRN_END_OF_DATA_SIZE) return false;
@@ -54,16 +60,41 @@ bool is_end_of_data(const void *buffer, int size) {
   return f[0] == -1 && f[1] == 0 && f[2] == -1;
 }
 
+// The runtime's callback, on the runtime's thread: the record goes to the dispatch thread.
 int handler(void *, trell_group_t, void *buffer, int size) {
-  if (!buffer || size <= 0) return 0;
+  if (buffer && size > 0) g_queue.push(buffer, size, is_end_of_data(buffer, size));
+  return 0;
+}
+
+// One record on the dispatch thread. The marker counts only here, after every record that
+// came before it has been dispatched.
+void dispatch_record(const void *buffer, int size) {
   if (is_end_of_data(buffer, size)) {
     num_resp.fetch_add(1);
-    return 0;
+    return;
   }
   if (g_settings.raw_dump && g_raw_dump)
     std::fwrite(buffer, 1, static_cast<size_t>(size), g_raw_dump);
   if (g_settings.process_records) process_data(buffer, size);  // never throws, never exits
-  return 0;
+}
+
+void dispatch_loop() {
+  std::string batch;
+  while (g_queue.take(batch)) {
+    for (size_t at = 0; at < batch.size();) {
+      const char *record = nullptr;
+      int size = 0;
+      at = RecordQueue::entry(batch, at, &record, &size);
+      dispatch_record(record, size);
+    }
+  }
+}
+
+// Once the runtime has ended (no callback comes any more): the records still waiting are
+// dispatched, then the dispatch thread ends.
+void stop_dispatch() {
+  g_queue.close();
+  if (g_dispatcher.joinable()) g_dispatcher.join();
 }
 
 // Only notes the command's end; the main thread decides what follows, because exiting here
@@ -111,6 +142,7 @@ void reap_command() {
 // and leaves every output file complete and closed and no interim file behind.
 [[noreturn]] void exit_after_start(int status, StoreFiles &stores) {
   TRELL_Terminate();
+  stop_dispatch();
   abandon_output_files();
   stores.remove_all();
   if (g_raw_dump) std::fclose(g_raw_dump);
@@ -168,8 +200,8 @@ void start_command() {
 }
 
 // Waits for the end of data: the one marker that stands for the whole tree (the agents pass
-// a marker up only once all their successors have ended), which the callback counts after
-// every record before it has been dispatched. The run also ends when the command ended and no
+// a marker up only once all their successors have ended), which the dispatch thread counts
+// after every record before it has been dispatched. The run also ends when the command ended and no
 // marker followed within the grace time, and when the dispatch met a fault that ends the run.
 enum class WaitEnd { kEndOfData, kCommandEnded, kFatal };
 WaitEnd wait_for_end_of_data() {
@@ -269,6 +301,7 @@ int run(int argc, char **argv) {
   if (stores.mpi()) dispatch.reserved_files.push_back(g_settings.mpi_fname);
   if (stores.vrel()) dispatch.reserved_files.push_back(g_settings.vrel_fname);
   dispatch_setup(dispatch);
+  g_dispatcher = std::thread(dispatch_loop);
 
   void *bufs[1] = {&dfd};
   int sizes[1] = {static_cast<int>(sizeof dfd)};
@@ -292,6 +325,7 @@ int run(int argc, char **argv) {
   }
 
   int result = TRELL_Terminate();
+  stop_dispatch();
   complete_trace_files(stores.mpi());
   stores.remove_all();
   close_dyrn_viz_files();

@@ -27,8 +27,9 @@ std::unique_ptr<RecordDispatch> g_dispatch;
 template <class T>
 T copy_record(const void *record, int size) {
   T r;
-  std::memset(&r, 0, sizeof r);
-  std::memcpy(&r, record, std::min(sizeof r, static_cast<size_t>(size)));
+  const size_t carried = std::min(sizeof r, static_cast<size_t>(size));
+  std::memcpy(&r, record, carried);
+  std::memset(reinterpret_cast<char *>(&r) + carried, 0, sizeof r - carried);
   return r;
 }
 

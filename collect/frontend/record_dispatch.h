@@ -1,7 +1,8 @@
 // What the front end does with the records that reach the top of the tree, and how it
-// completes its output files at the end of a run. The message callback calls process_data on
-// the runtime's thread; the main thread calls the end-of-run functions after the runtime has
-// ended (no callback runs then).
+// completes its output files at the end of a run. process_data runs on one thread, the front
+// end's dispatch thread, which takes the records from the runtime's callback in order; the
+// main thread calls the end-of-run functions once the runtime has ended and the dispatch
+// thread has dispatched the last record.
 #pragma once
 
 #include <cstdio>
