@@ -8,7 +8,10 @@
 //   dyrn_fe_job_bench [--tasks 256,4096] [--records 300] [--depth 2] [--rounds 2]
 //                     [--soft 1024] [--hard N]
 // The front end starts with the soft descriptor limit 1024 (the usual default) and the
-// hard limit as it is, unless --hard gives another.
+// hard limit as it is, unless --hard gives another. Tasks, back ends, agents and the front
+// end share this machine's processors, as they would not on a cluster: when they are all
+// busy, the front end's own work lengthens the run too; its processor time says what it
+// could take alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
