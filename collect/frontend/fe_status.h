@@ -12,6 +12,7 @@ enum FeStatus : int {
   kExitExec = -7,
   kExitRuntimeStart = -8,
   kExitOutputFile = -10,
+  kExitOffsetTable = -12,  // no memory for the I/O trace files' bookkeeping
   kExitHostList = -16,
 };
 }  // namespace dyrn

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "dyrn_messages.h"
 #include "fe_status.h"
@@ -26,8 +27,9 @@ std::unique_ptr<RecordDispatch> g_dispatch;
 template <class T>
 T copy_record(const void *record, int size) {
   T r;
-  std::memset(&r, 0, sizeof r);
-  std::memcpy(&r, record, std::min(sizeof r, static_cast<size_t>(size)));
+  const size_t carried = std::min(sizeof r, static_cast<size_t>(size));
+  std::memcpy(&r, record, carried);
+  std::memset(reinterpret_cast<char *>(&r) + carried, 0, sizeof r - carried);
   return r;
 }
 
@@ -64,23 +66,66 @@ bool is_io_trace_id(int id) {
          (id >= DYRN_VREL_TR_FILE_DATA4 && id <= DYRN_VREL_TR_STUFF_DATA);
 }
 
-std::FILE *create_or_exit(const std::string &name) {
-  std::FILE *f = mkdir_fopen(name.c_str(), "w+");
-  if (!f) {
-    dyrn_message(23, name.c_str());
-    std::exit(kExitOutputFile);
+const char *kind_of(int file_type) {
+  switch (file_type) {
+    case DYRN_MPI_CALLSITE_SUMMARY_FILE: return "MPI summary file";
+    case DYRN_MPI_TRACE_FILE: return "MPI trace file";
+    case DYRN_KORV_RUSAGE_COUNTER_FILE: return "counter file";
+    case DYRN_OMP_PROFILE_FILE: return "OpenMP file";
+    case DYRN_VREL_SUMMARY_FILE: return "I/O summary file";
+    case DYRN_VREL_TRACE_FILE: return "I/O trace file";
+    case DYRN_GMON_FILE: return "call-graph file";
+    default: return "file";
   }
-  return f;
 }
+
+std::string task_words(int world_id, int task_id) {
+  return "task " + std::to_string(task_id) + " of world " + std::to_string(world_id);
+}
+
+std::string owner_of(const dyrn_filename_dataRecord &r) {
+  if (r.file_type == DYRN_MPI_TRACE_FILE) return "the MPI trace file of the job";
+  return std::string("the ") + kind_of(r.file_type) + " of " + task_words(r.world_id, r.task_id);
+}
+
+constexpr int kUniqueNameAttempts = 100;
 
 }  // namespace
 
-RecordDispatch::RecordDispatch(const DispatchSetup &setup) : setup_(setup) {
+std::string unique_output_name(const std::string &name, int world_id, int task_id, int attempt) {
+  const size_t slash = name.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = name.size();  // no extension
+  std::string out = name.substr(0, dot) + "_" + std::to_string(world_id) + "_" +
+                    std::to_string(task_id);
+  if (attempt > 0) out += "_" + std::to_string(attempt);
+  return out + name.substr(dot);
+}
+
+RecordDispatch::RecordDispatch(const DispatchSetup &setup)
+    : setup_(setup),
+      pool_(setup.max_open_files ? setup.max_open_files : output_descriptor_budget()) {
   traces_.set_backends(setup.count_bes);
+  for (const std::string &f : setup.reserved_files) pool_.reserve(f, "the front end");
 }
 
 void RecordDispatch::process_data(const void *record, int size) {
   if (!record || size < 4) return;
+  try {
+    dispatch(record, size);
+  } catch (const std::exception &) {  // out of memory: the record is lost, the run goes on
+    dyrn_message(3, "process_data", ENOMEM);
+  }
+}
+
+void RecordDispatch::io_trace_record(const unsigned char *record, int size) {
+  const auto head = copy_record<dyrn_record_head>(record, size);
+  if (FileHandleMap *f = viz_.get_file_handle(head.world_id, head.task_id, DYRN_VREL_TRACE_FILE))
+    if (f->file && !f->file->failed()) traces_.io_record(*f->file, record, size);
+}
+
+void RecordDispatch::dispatch(const void *record, int size) {
   const auto *bytes = static_cast<const unsigned char *>(record);
   int32_t id;
   std::memcpy(&id, record, sizeof id);
@@ -93,9 +138,7 @@ void RecordDispatch::process_data(const void *record, int size) {
   }
   if (is_ignored_id(id)) return;
   if (is_io_trace_id(id)) {
-    const auto head = copy_record<dyrn_record_head>(record, size);
-    if (FileHandleMap *f = viz_.get_file_handle(head.world_id, head.task_id, DYRN_VREL_TRACE_FILE))
-      if (f->file_handle) traces_.io_record(f->file_handle, bytes, size);
+    io_trace_record(bytes, size);
     return;
   }
   switch (id) {
@@ -163,8 +206,11 @@ void RecordDispatch::process_data(const void *record, int size) {
                   MPI_TRACE, true);
       return;
     case DYRN_VREL_TRACE_METRIC_END:
+      // The selected back ends' events kept in the I/O store go into their tasks' trace
+      // files, as the send order brings them in the other modes.
       if (setup_.trace_store == FILE_STORE && setup_.vrel_store)
-        walk_io_store(setup_.vrel_store, vrel_list_.ids);
+        io_store_.walk(setup_.vrel_store, vrel_list_.ids, setup_.count_bes,
+                       [this](const unsigned char *r, int n) { io_trace_record(r, n); });
       send_orders(vrel_list_, DYRN_SEND_TRACE_DATA, DYRN_DISCARD_TRACE_DATA,
                   VREL_TRACE, true);
       return;
@@ -225,6 +271,36 @@ void RecordDispatch::send_orders(const BackendList &list, int send_id, int disca
   bcast(rest, discard_id, trace_type);
 }
 
+std::unique_ptr<OutputFile> RecordDispatch::create_output(const std::string &name,
+                                                          const dyrn_filename_dataRecord &r) {
+  const std::string owner = owner_of(r);
+  const std::string *holder = pool_.holder(name);
+  if (!holder) {
+    auto f = pool_.create(name, FilePool::Create::kTruncate, owner);
+    if (!f) dyrn_message(23, name.c_str());
+    return f;
+  }
+  // The file is being written already: never emptied, the task's own file goes beside it
+  // under a name that no file has yet.
+  const std::string held_by = *holder;
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    const std::string mine = unique_output_name(name, r.world_id, r.task_id, attempt);
+    auto f = pool_.create(mine, FilePool::Create::kExclusive, owner);
+    if (f) {
+      dyrn_message(15, ("file name of " + task_words(r.world_id, r.task_id) + ", " + held_by +
+                        " already:").c_str(),
+                   (name + "; writing " + mine + " instead").c_str());
+      return f;
+    }
+    if (errno != EEXIST) {
+      dyrn_message(23, mine.c_str());
+      return nullptr;
+    }
+  }
+  dyrn_message(23, name.c_str());
+  return nullptr;
+}
+
 void RecordDispatch::open_output_file(const dyrn_filename_dataRecord &r) {
   const std::string *text = nullptr;
   const bool named = r.filename_index != -1 &&
@@ -233,7 +309,10 @@ void RecordDispatch::open_output_file(const dyrn_filename_dataRecord &r) {
   if (r.file_type == DYRN_MPI_TRACE_FILE) {
     if (mpi_trace_seen_ || !named) return;
     mpi_trace_seen_ = true;
-    traces_.open_mpi_trace(*text);
+    if (auto f = create_output(*text, r))
+      traces_.open_mpi_trace(std::move(f));
+    else
+      faults_.drop(r.world_id, r.task_id, r.data_id, [] {});
     return;
   }
   std::string name;
@@ -242,18 +321,32 @@ void RecordDispatch::open_output_file(const dyrn_filename_dataRecord &r) {
   else if (r.file_type == DYRN_VREL_TRACE_FILE)
     name = last_vrel_trace_;
   if (name.empty()) return;
-  std::FILE *f = create_or_exit(name);
-  if (viz_.insert_filehandle_map(r, f, name) != 0) {
+  if (FileHandleMap *e = viz_.get_file_handle(r.world_id, r.task_id, r.file_type)) {
+    // The task and kind have their file: it goes on there, whatever a later record names.
+    FileIdentity id;
+    const bool same = e->file && identity_of(name, id) && id == e->file->identity();
+    if (!same)
+      dyrn_message(15, ("second file name of " + task_words(r.world_id, r.task_id) + " for its " +
+                        kind_of(r.file_type) + " (it goes on in " +
+                        (e->file ? e->file->path() : std::string("none")) + "):").c_str(),
+                   name.c_str());
+    return;
+  }
+  auto file = create_output(name, r);
+  if (!file) {
+    faults_.drop(r.world_id, r.task_id, r.data_id, [] {});
+    return;
+  }
+  FileHandleMap *e = viz_.insert_filehandle_map(r, std::move(file));
+  if (!e) {
     dyrn_message(3, "insert_filehandle_map", ENOMEM);
-    std::fclose(f);
     return;
   }
   if (r.file_type == DYRN_VREL_TRACE_FILE) {
     last_vrel_trace_ = name;
     return;
   }
-  viz_.write_opening(*viz_.get_file_handle(r.world_id, r.task_id, r.file_type),
-                     traces_.mpi_trace_name());
+  viz_.write_opening(*e, traces_.mpi_trace_name());
 }
 
 void RecordDispatch::complete_trace_files(std::FILE *mpi_store) {
@@ -262,6 +355,18 @@ void RecordDispatch::complete_trace_files(std::FILE *mpi_store) {
   else
     traces_.create_final_tracefile();
   traces_.close_mpi_trace();
+  traces_.DeleteTempMPITraceFile();
+}
+
+void RecordDispatch::close_dyrn_viz_files() {
+  viz_.close_dyrn_viz_files();
+  faults_.report_totals();
+}
+
+void RecordDispatch::abandon() {
+  traces_.DeleteTempMPITraceFile();
+  traces_.close_mpi_trace();
+  close_dyrn_viz_files();
 }
 
 namespace {
@@ -278,12 +383,17 @@ void dispatch_setup(const DispatchSetup &setup) {
 void process_data(const void *record, int size) {
   if (!record || size <= 0) return;
   g_records.fetch_add(1, std::memory_order_relaxed);
-  dispatcher().process_data(record, size);
+  RecordDispatch &d = dispatcher();
+  if (d.fatal_status() == 0) d.process_data(record, size);
 }
 
 void complete_trace_files(std::FILE *mpi_store) { dispatcher().complete_trace_files(mpi_store); }
 
 void close_dyrn_viz_files() { dispatcher().close_dyrn_viz_files(); }
+
+void abandon_output_files() { dispatcher().abandon(); }
+
+int dispatch_fatal_status() { return g_dispatch ? g_dispatch->fatal_status() : 0; }
 
 long records_processed() { return g_records.load(std::memory_order_relaxed); }
 

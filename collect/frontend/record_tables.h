@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dyrn_records.h"
@@ -18,16 +20,25 @@ class HeaderTable {
   const char *get_header_descr(int metrics_id) const;
   // The label, or "NULL" when no header names the metric.
   std::string label(int metrics_id) const;
+  // The label made safe for an XML attribute.
+  const std::string &escaped_label(int metrics_id) const;
   size_t size() const { return headers_.size(); }
 
  private:
+  struct Label {
+    size_t header;        // position of the first header of the metric
+    std::string escaped;  // its label for the XML files
+  };
   std::vector<dyrn_header> headers_;
+  std::unordered_set<uint64_t> known_;          // (header_id, metrics_id) pairs
+  std::unordered_map<int, Label> by_metric_;    // metrics_id -> first header's label
 };
 
 struct StringRec {
   int old_index;  // the index the records use
   int db_index;   // the position in this table
   std::string string;
+  std::string escaped;  // the text made safe for the XML files
 };
 
 class StringTable {
@@ -38,9 +49,12 @@ class StringTable {
   // 0 with the text, or -1 (message 10) with a null text. The index -1 is "no text" and
   // gives the empty text.
   int convert_index_to_string(int index, const std::string **text) const;
+  // The same lookup giving the text made safe for the XML files.
+  int convert_index_to_xml(int index, const std::string **text) const;
   size_t size() const { return strings_.size(); }
 
  private:
+  int lookup(int index, const std::string **text, bool escaped) const;
   std::vector<StringRec> strings_;
   std::unordered_map<int, size_t> by_index_;  // old_index -> position
 };

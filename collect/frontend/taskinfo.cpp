@@ -46,6 +46,22 @@ std::optional<std::string> launcher_socket_path(const char *dir, const char *hos
   return path;
 }
 
+std::optional<int> host_file_tasks(const char *path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path, "re"), &std::fclose);
+  if (!f) return std::nullopt;
+  int tasks = 0;
+  bool seen = false;  // the line's first character after blanks
+  for (int c; (c = std::fgetc(f.get())) != EOF;) {
+    if (c == '\n') {
+      seen = false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && !seen) {
+      seen = true;
+      if (c != '#') ++tasks;
+    }
+  }
+  return tasks;
+}
+
 std::optional<std::string> launcher_socket_path(const char *host, pid_t pid) {
   char dir[kTaskinfoDirMax + 1] = {};
   return launcher_socket_path(GetTaskinfoDir(dir) ? dir : nullptr, host, pid);

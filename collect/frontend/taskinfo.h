@@ -1,5 +1,6 @@
 // Where the job launcher keeps its task-information socket: the launcher limits file, the
-// socket name, and the small tokenizer both use. Shared by the front end and our launcher.
+// socket name, and the small tokenizer both use; and the tasks a host file names. Shared by
+// the front end and our launcher.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,11 @@ std::optional<std::string> launcher_socket_path(const char *dir, const char *hos
 
 // The same with the directory taken from the launcher limits file.
 std::optional<std::string> launcher_socket_path(const char *host, pid_t pid);
+
+// The number of tasks a host file (MP_HOSTFILE) names: one per line that holds a host name,
+// blank lines and lines beginning with '#' not counted. nullopt when the file cannot be
+// read (errno set).
+std::optional<int> host_file_tasks(const char *path);
 
 // The request for every task's host, 12 bytes, sent as it stands.
 inline constexpr char kTaskHostRequest[] = "[TASK:%I]-1\n";

@@ -1,27 +1,17 @@
-// XML visualisation files of the front end, written from the records as they arrive.
+// XML visualisation files of the front end, written from the records as they arrive. Each
+// entry is built in its file's buffer; the templates are those of the printf formats the
+// files have always had.
 #include "viz_files.h"
 
-#include <cinttypes>
 #include <cstring>
 #include <new>
+
+#include "text_format.h"
 
 namespace dyrn {
 namespace {
 
 constexpr char kConvertError[] = "Error: Failed to convert string index to strings\n";
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid UTF-8.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n < 2) return n;
-  if (c == 0xc0 || c == 0xc1 || c > 0xf4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  return n;
-}
-
-void put(std::FILE *f, const char *text) { std::fputs(text, f); }
 
 template <class R>
 dyrn_record_head head_of(const R &r) {
@@ -34,314 +24,262 @@ dyrn_record_head head_of(const void *record) {
   return h;
 }
 
+// "%f" and the other fixed forms of the templates.
+Fixed f6(double v) { return {v, 0, 6}; }
+Fixed f15_3(double v) { return {v, 15, 3}; }
+Padded d15(long long v) { return {v, 15}; }
+
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': case '\n': case '\r': out += c; break;
-      default: out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
-    ++i;
-  }
-  return out;
-}
-
-int VizFiles::insert_filehandle_map(const dyrn_filename_dataRecord &rec, std::FILE *stream,
-                                    const std::string &name) {
+FileHandleMap *VizFiles::insert_filehandle_map(const dyrn_filename_dataRecord &rec,
+                                               std::unique_ptr<OutputFile> file) {
+  const FileKey key{rec.world_id, rec.task_id, rec.file_type};
   try {
-    auto f = std::make_unique<FileHandleMap>();
-    f->world_id = rec.world_id;
-    f->task_id = rec.task_id;
-    f->file_type_id = rec.file_type;
-    f->filename_index = rec.filename_index;
-    f->name = name;
-    f->file_handle = stream;
-    files_.push_back(std::move(f));
+    auto [it, fresh] = files_.try_emplace(key);
+    if (!fresh) return nullptr;
+    order_.push_back(key);
+    FileHandleMap &f = it->second;
+    f.world_id = rec.world_id;
+    f.task_id = rec.task_id;
+    f.file_type_id = rec.file_type;
+    f.filename_index = rec.filename_index;
+    f.file = std::move(file);
+    return &f;
   } catch (const std::bad_alloc &) {
-    return -1;
+    files_.erase(key);
+    return nullptr;
   }
-  return 0;
 }
 
 FileHandleMap *VizFiles::get_file_handle(int world_id, int task_id, int file_type) {
-  for (auto &f : files_)
-    if (f->world_id == world_id && f->task_id == task_id && f->file_type_id == file_type)
-      return f.get();
-  return nullptr;
+  auto it = files_.find({world_id, task_id, file_type});
+  return it == files_.end() ? nullptr : &it->second;
 }
 
 FileHandleMap *VizFiles::file_for(const dyrn_record_head &h, int file_type) {
   FileHandleMap *f = get_file_handle(h.world_id, h.task_id, file_type);
-  return f && f->file_handle ? f : nullptr;
+  return f && f->file && !f->file->failed() ? f : nullptr;
 }
 
-bool VizFiles::texts(std::initializer_list<int> indices, std::vector<std::string> &out) const {
-  out.clear();
-  for (int index : indices) {
-    const std::string *t = nullptr;
-    if (strings_.convert_index_to_string(index, &t) != 0) return false;
-    out.push_back(xml_escape(*t));
-  }
+bool VizFiles::texts(std::initializer_list<int> indices, const std::string **out) const {
+  for (int index : indices)
+    if (strings_.convert_index_to_xml(index, out++) != 0) return false;
   return true;
 }
 
 void VizFiles::write_opening(FileHandleMap &f, const std::string &mpi_trace_name) {
-  std::FILE *s = f.file_handle;
+  std::string &s = f.file->out();
   switch (f.file_type_id) {
     case DYRN_MPI_CALLSITE_SUMMARY_FILE:
-      std::fprintf(s,
-                   "<mpidata appname=\"MPI_Application\" precision=\"Double\"  "
-                   "showsecondkey=\"NO\" trace=\"%s\" summary=\"mpi_trace.0\" >\n",
-                   xml_escape(mpi_trace_name).c_str());
+      cat(s, "<mpidata appname=\"MPI_Application\" precision=\"Double\"  showsecondkey=\"NO\" "
+             "trace=\"", xml_escape(mpi_trace_name), "\" summary=\"mpi_trace.0\" >\n");
       break;
     case DYRN_KORV_RUSAGE_COUNTER_FILE:
-      put(s, "<korvdata format=\"2.0\" ");
-      std::fprintf(s, "appname=\"main\" node=\"%04d\" ", f.task_id);
-      put(s, "precision=\"Double\" mapping=\"NO\">\n");
-      put(s, "<!-- ZOV ZELT Toolkit for Quell Varn -->\n");
+      cat(s, "<korvdata format=\"2.0\" appname=\"main\" node=\"", Padded{f.task_id, 4, true},
+          "\" precision=\"Double\" mapping=\"NO\">\n<!-- ZOV ZELT Toolkit for Quell Varn -->\n");
       break;
     case DYRN_OMP_PROFILE_FILE:
-      put(s, "<pompdata format=\"2.0\" ");
-      std::fprintf(s, "appname=\"%s\" node=\"%d\" ", "main", f.task_id);
-      put(s, "precision=\"Double\" mapping = \"NO\" threadname = \"Thread ID\">\n");
-      put(s, "<!-- TAVIRO Toolkit version=\"1.0\" -->\n");
+      cat(s, "<pompdata format=\"2.0\" appname=\"main\" node=\"", f.task_id,
+          "\" precision=\"Double\" mapping = \"NO\" threadname = \"Thread ID\">\n"
+          "<!-- TAVIRO Toolkit version=\"1.0\" -->\n");
       break;
     case DYRN_VREL_SUMMARY_FILE:
+      cat(s, "<vreldata format=\"2.0\" appname=\"VREL\" node=\"", f.task_id,
+          "\" precision=\"Double\" showsecondkey=\"NO\" mapping=\"NO\"");
       // Every I/O trace file entry carries the name it was created with.
       if (FileHandleMap *trace = get_file_handle(f.world_id, f.task_id, DYRN_VREL_TRACE_FILE))
-        std::fprintf(s,
-                     "<vreldata format=\"2.0\" appname=\"VREL\" node=\"%d\" precision=\"Double\" "
-                     "showsecondkey=\"NO\" mapping=\"NO\" trace=\"%s\" >\n",
-                     f.task_id, xml_escape(trace->name).c_str());
+        cat(s, " trace=\"", xml_escape(trace->file->path()), "\" >\n");
       else
-        std::fprintf(s,
-                     "<vreldata format=\"2.0\" appname=\"VREL\" node=\"%d\" precision=\"Double\" "
-                     "showsecondkey=\"NO\" mapping=\"NO\">\n",
-                     f.task_id);
+        cat(s, ">\n");
       break;
     default:
       break;
   }
+  f.file->appended();
 }
 
 void VizFiles::mpi_callsite(const dyrn_mpi_callsite_dataRecord &r) {
-  FileHandleMap *f = file_for(head_of(r),
-                              DYRN_MPI_CALLSITE_SUMMARY_FILE);
+  FileHandleMap *f = file_for(head_of(r), DYRN_MPI_CALLSITE_SUMMARY_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
+  std::string &s = f->file->out();
   if (!f->header_written) {
-    put(s, "<ipdef>\n");
+    cat(s, "<ipdef>\n");
     int id = 0;
     for (int m : {MPI_CALL_COUNT, MPI_CALL_TIME, MPI_CALL_BYTES})
-      std::fprintf(s, "<datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-                   label(m).c_str(), id++);
-    put(s, "</ipdef>\n");
+      cat(s, "<datadef label=\"", label(m), "\" id=\"", id++, "\" listDisplay=\"true\" />\n");
+    cat(s, "</ipdef>\n");
     f->header_written = 1;
   }
-  std::vector<std::string> t;
+  const std::string *t[4];
   if (!texts({r.thread_index, r.label_index, r.file_index, r.parent_index}, t)) {
-    put(s, kConvertError);
-    return;
+    cat(s, kConvertError);
+  } else {
+    cat(s, "<ip task=\"", r.task_id, "\"     thread=\"", *t[0], "\"     label=\"", *t[1],
+        "\"     file=\"", *t[2], "\"     path=\"\"     start=\"", r.start_line,
+        "\"     end= \"", r.end_line, "\"     parent=\"", *t[3], "\">\n");
+    cat(s, " <d  id=\"0\" v=\"", r.call_count, "\" />\n");
+    cat(s, " <d  id=\"1\" v=\"", f6(r.call_time), "\" />\n");
+    cat(s, " <d  id=\"2\" v=\"", f6(r.call_bytes), "\" />\n</ip>\n");
   }
-  std::fprintf(s,
-               "<ip task=\"%d\"     thread=\"%s\"     label=\"%s\"     file=\"%s\"     "
-               "path=\"\"     start=\"%d\"     end= \"%d\"     parent=\"%s\">\n",
-               r.task_id, t[0].c_str(), t[1].c_str(), t[2].c_str(), r.start_line, r.end_line,
-               t[3].c_str());
-  std::fprintf(s, " <d  id=\"%d\" v=\"%lld\" />\n", 0, static_cast<long long>(r.call_count));
-  std::fprintf(s, " <d  id=\"%d\" v=\"%f\" />\n", 1, r.call_time);
-  std::fprintf(s, " <d  id=\"%d\" v=\"%f\" />\n", 2, r.call_bytes);
-  put(s, "</ip>\n");
+  f->file->appended();
 }
 
 void VizFiles::mpi_summary(const dyrn_mpi_summary_dataRecord &r) {
-  FileHandleMap *f = file_for(head_of(r),
-                              DYRN_MPI_CALLSITE_SUMMARY_FILE);
+  FileHandleMap *f = file_for(head_of(r), DYRN_MPI_CALLSITE_SUMMARY_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
-  std::vector<std::string> t;
+  std::string &s = f->file->out();
+  const std::string *t[3];
   if (!texts({r.thread_index, r.label_index, r.parent_index}, t)) {
-    put(s, kConvertError);
-    return;
+    cat(s, kConvertError);
+  } else {
+    cat(s, "<ip task=\"", r.task_id, "\" thread=\"", *t[0], "\" label=\"", *t[1],
+        "\" file=\"\" start=\"0\" end= \"0\" parent=\"", *t[2], "\">\n");
+    cat(s, " <d  id=\"0\" v=\"", r.func_count, "\" />\n");
+    cat(s, " <d  id=\"1\" v=\"", f6(r.func_time), "\" />\n");
+    cat(s, " <d  id=\"2\" v=\"", f6(r.func_bytes), "\" />\n</ip>\n");
   }
-  std::fprintf(s,
-               "<ip task=\"%d\" thread=\"%s\" label=\"%s\" file=\"\" start=\"0\" end= \"0\" "
-               "parent=\"%s\">\n",
-               r.task_id, t[0].c_str(), t[1].c_str(), t[2].c_str());
-  std::fprintf(s, " <d  id=\"%d\" v=\"%lld\" />\n", 0, static_cast<long long>(r.func_count));
-  std::fprintf(s, " <d  id=\"%d\" v=\"%f\" />\n", 1, r.func_time);
-  std::fprintf(s, " <d  id=\"%d\" v=\"%f\" />\n", 2, r.func_bytes);
-  put(s, "</ip>\n");
+  f->file->appended();
 }
 
 void VizFiles::omp_region(const dyrn_omp_funcloop_dataRecord &r) {
-  FileHandleMap *f =
-      file_for(head_of(r), DYRN_OMP_PROFILE_FILE);
+  FileHandleMap *f = file_for(head_of(r), DYRN_OMP_PROFILE_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
+  std::string &s = f->file->out();
   if (!f->header_written) {
-    put(s, "<ipdef>\n");
+    cat(s, "<ipdef>\n");
     for (int m = OMP_COUNT; m <= OMP_TO_RTL_TIME; ++m) {
       const bool list_only = m <= OMP_OVERHEAD || m == OMP_AVG_THREAD_TIME;
       const char *form =
-          list_only ? "<datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" display=\"false\"/>\n"
-          : m == OMP_IMBALANCE_PCT
-              ? "<datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" display=\"true\" />\n"
-              : "<datadef label=\"%s\" id=\"%d\" listDisplay=\"false\" display=\"true\" />\n";
-      std::fprintf(s, form, label(m).c_str(), m - OMP_COUNT);
+          list_only              ? "\" listDisplay=\"true\" display=\"false\"/>\n"
+          : m == OMP_IMBALANCE_PCT ? "\" listDisplay=\"true\" display=\"true\" />\n"
+                                   : "\" listDisplay=\"false\" display=\"true\" />\n";
+      cat(s, "<datadef label=\"", label(m), "\" id=\"", m - OMP_COUNT, form);
     }
-    put(s, "</ipdef>\n");
+    cat(s, "</ipdef>\n");
     f->header_written = 1;
   }
-  std::vector<std::string> t;
+  const std::string *t[2];
   if (!texts({r.label_index, r.file_index}, t)) {
-    put(s, kConvertError);
-    return;
+    cat(s, kConvertError);
+  } else {
+    cat(s, "<ip task=\"", r.task_id, "\" thread=\"", r.thread_id, "\" label=\"", *t[0],
+        "\" file=\"", *t[1], "\" start=\"", r.region_start, "\" end=\"", r.region_end, "\" >\n");
+    cat(s, " <d id=\"0\" v=\"", r.count, "\" />\n");
+    const double times[] = {r.exclusive_time,  r.inclusive_time, r.percent_overhead,
+                            r.master_time,     r.thread_time,    r.computation_time,
+                            r.load_imbalance,  r.avg_thread_time, r.to_time,
+                            r.to_barrier,      r.to_rtl};
+    int id = 1;
+    for (double v : times) cat(s, " <d id=\"", id++, "\" v=\"", Fixed{v, 15, 6}, "\" />\n");
+    cat(s, "</ip>\n");
   }
-  std::fprintf(s,
-               "<ip task=\"%d\" thread=\"%d\" label=\"%s\" file=\"%s\" start=\"%d\" end=\"%d\" >\n",
-               r.task_id, r.thread_id, t[0].c_str(), t[1].c_str(), r.region_start, r.region_end);
-  std::fprintf(s, " <d id=\"%d\" v=\"%d\" />\n", 0, r.count);
-  const double times[] = {r.exclusive_time,  r.inclusive_time, r.percent_overhead,
-                          r.master_time,     r.thread_time,    r.computation_time,
-                          r.load_imbalance,  r.avg_thread_time, r.to_time,
-                          r.to_barrier,      r.to_rtl};
-  int id = 1;
-  for (double v : times) std::fprintf(s, " <d id=\"%d\" v=\"%15.6f\" />\n", id++, v);
-  put(s, "</ip>\n");
+  f->file->appended();
 }
 
 void VizFiles::korv_rusage(const dyrn_korv_getrusage_dataRecord &r) {
-  FileHandleMap *f =
-      file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
+  FileHandleMap *f = file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
+  std::string &s = f->file->out();
   XmlNumbering &n = f->num;
-  put(s, "  <ipdef>\n");
+  cat(s, "  <ipdef>\n");
   n.KORVMetricID = 0;
-  std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-               label(KORV_USER_TIME).c_str(), n.KORVMetricID++);
+  cat(s, "    <datadef label=\"", label(KORV_USER_TIME), "\" id=\"", n.KORVMetricID++,
+      "\" listDisplay=\"true\" />\n");
   for (int m = KORV_SYSTEM_TIME; m <= KORV_RU_NIVCSW; ++m)
-    std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" display=\"true\" />\n",
-                 label(m).c_str(), n.KORVMetricID++);
-  put(s, "  </ipdef>\n");
+    cat(s, "    <datadef label=\"", label(m), "\" id=\"", n.KORVMetricID++,
+        "\" display=\"true\" />\n");
+  cat(s, "  </ipdef>\n");
   n.GetrusageMetricCount = n.KORVMetricID;
   n.KORVValueMetricID = 0;
-  std::vector<std::string> t;
+  const std::string *t[2];
   if (!texts({r.label_index, r.info_index}, t)) {
     n.KORVValueMetricID = n.GetrusageMetricCount;
-    put(s, kConvertError);
-    return;
+    cat(s, kConvertError);
+  } else {
+    cat(s, "  <ip task=\"", r.task_id, "\" thread=\"", r.thread_id, "\" label=\"", *t[0],
+        "\" >\n  <extra_info>\n", *t[1], "</extra_info>\n");
+    for (double v : {r.ru_utime, r.ru_stime})
+      cat(s, "    <d id=\"", n.KORVValueMetricID++, "\" v=\"", f15_3(v), "\" />\n");
+    const int64_t counts[] = {r.ru_maxrss, r.ru_ixrss,  r.ru_idrss,  r.ru_minflt,   r.ru_majflt,
+                              r.ru_nswap,  r.ru_inblock, r.ru_oublock, r.ru_msgsnd, r.ru_msgrcv,
+                              r.ru_nsignals, r.ru_nvcsw, r.ru_nivcsw};
+    for (int64_t v : counts)
+      cat(s, "    <d id=\"", n.KORVValueMetricID++, "\" v=\"", d15(v), "\" />\n");
+    cat(s, "  </ip>\n");
   }
-  std::fprintf(s,
-               "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" >\n  <extra_info>\n%s</extra_info>\n",
-               r.task_id, r.thread_id, t[0].c_str(), t[1].c_str());
-  for (double v : {r.ru_utime, r.ru_stime})
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++, v);
-  const int64_t counts[] = {r.ru_maxrss, r.ru_ixrss,  r.ru_idrss,  r.ru_minflt,   r.ru_majflt,
-                            r.ru_nswap,  r.ru_inblock, r.ru_oublock, r.ru_msgsnd, r.ru_msgrcv,
-                            r.ru_nsignals, r.ru_nvcsw, r.ru_nivcsw};
-  for (int64_t v : counts)
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15lld\" />\n", n.KORVValueMetricID++,
-                 static_cast<long long>(v));
-  put(s, "  </ip>\n");
+  f->file->appended();
 }
 
 void VizFiles::korv_group_map(const dyrn_korv_group_map &r) {
-  FileHandleMap *f =
-      file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
+  FileHandleMap *f = file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
+  std::string &s = f->file->out();
   XmlNumbering &n = f->num;
-  put(s, "  <ipdef>\n");
-  std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-               label(KORV_EXEC_TIME).c_str(), n.KORVMetricID++);
+  cat(s, "  <ipdef>\n    <datadef label=\"", label(KORV_EXEC_TIME), "\" id=\"",
+      n.KORVMetricID++, "\" listDisplay=\"true\" />\n");
   for (int m : {KORV_INIT_TIME, KORV_OVERHEAD_TIME})
-    std::fprintf(s, "    <datadef label=\"%s\" id=\"%d\" display=\"false\" />\n",
-                 label(m).c_str(), n.KORVMetricID++);
-  auto definition = [&](int index, const char *form) {
+    cat(s, "    <datadef label=\"", label(m), "\" id=\"", n.KORVMetricID++,
+        "\" display=\"false\" />\n");
+  auto definition = [&](int index, const char *tail) {
     const std::string *t = nullptr;
-    if (strings_.convert_index_to_string(index, &t) == 0)
-      std::fprintf(s, form, xml_escape(*t).c_str(), n.KORVMetricID);
+    if (strings_.convert_index_to_xml(index, &t) == 0)
+      cat(s, "    <datadef label=\"", *t, "\" id=\"", n.KORVMetricID, tail);
     else
-      std::fprintf(s, "Error: Failed to convert string index to strings. id=\"%d\" \n",
-                   n.KORVMetricID);
+      cat(s, "Error: Failed to convert string index to strings. id=\"", n.KORVMetricID,
+          "\" \n");
     ++n.KORVMetricID;
   };
   for (int c = r.num_counter - 1; c >= 0; --c)
-    definition(r.cinfo[c].counter_label_index,
-               "    <datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n");
+    definition(r.cinfo[c].counter_label_index, "\" listDisplay=\"true\" />\n");
   for (int m = 0; m < r.num_derived_metrics; ++m)
-    definition(r.minfo[m].metrics_label_index, "    <datadef label=\"%s\" id=\"%d\" />\n");
-  put(s, "  </ipdef>\n");
+    definition(r.minfo[m].metrics_label_index, "\" />\n");
+  cat(s, "  </ipdef>\n");
+  f->file->appended();
 }
 
 void VizFiles::korv_counter(const dyrn_korv_counter_dataRecord &r) {
-  FileHandleMap *f =
-      file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
+  FileHandleMap *f = file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
+  std::string &s = f->file->out();
   XmlNumbering &n = f->num;
   if (n.resetKORVValueMetricID == -1)
     n.resetKORVValueMetricID = r.counter_group;
   else if (r.counter_group == n.resetKORVValueMetricID)
     n.KORVValueMetricID = n.GetrusageMetricCount;
-  std::vector<std::string> t;
+  const std::string *t[3];
   if (!texts({r.label_index, r.file_index, r.counter_info_index}, t)) {
     n.KORVValueMetricID += 3 + r.num_counter + r.num_derived_metrics;  // the ids stay in step
-    put(s, kConvertError);
-    return;
+    cat(s, kConvertError);
+  } else {
+    cat(s, "  <ip task=\"", r.task_id, "\" thread=\"", r.thread_id, "\" label=\"", *t[0],
+        "\" file=\"", *t[1], "\" start=\"", r.region_start, "\" end=\"", r.region_end,
+        "\" >\n  <extra_info>\n", *t[2], "</extra_info>\n");
+    for (double v : {r.exec_time, r.init_time, r.overhead_time})
+      cat(s, "    <d id=\"", n.KORVValueMetricID++, "\" v=\"", f15_3(v), "\" />\n");
+    for (int c = r.num_counter - 1; c >= 0; --c)
+      cat(s, "    <d id=\"", n.KORVValueMetricID++, "\" v=\"", d15(r.counter[c]), "\" />\n");
+    for (int m = 0; m < r.num_derived_metrics; ++m)
+      cat(s, "    <d id=\"", n.KORVValueMetricID++, "\" v=\"", f15_3(r.derived_metrics[m]),
+          "\" />\n");
+    cat(s, "  </ip>\n");
   }
-  std::fprintf(s,
-               "  <ip task=\"%d\" thread=\"%d\" label=\"%s\" file=\"%s\" start=\"%d\" "
-               "end=\"%d\" >\n",
-               r.task_id, r.thread_id, t[0].c_str(), t[1].c_str(), r.region_start, r.region_end);
-  std::fprintf(s, "  <extra_info>\n%s</extra_info>\n", t[2].c_str());
-  for (double v : {r.exec_time, r.init_time, r.overhead_time})
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++, v);
-  for (int c = r.num_counter - 1; c >= 0; --c)
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15lld\" />\n", n.KORVValueMetricID++,
-                 static_cast<long long>(r.counter[c]));
-  for (int m = 0; m < r.num_derived_metrics; ++m)
-    std::fprintf(s, "    <d id=\"%d\" v=\"%15.3f\" />\n", n.KORVValueMetricID++,
-                 r.derived_metrics[m]);
-  put(s, "  </ip>\n");
+  f->file->appended();
 }
 
 void VizFiles::vrel_definitions(FileHandleMap &f) {
-  std::FILE *s = f.file_handle;
+  std::string &s = f.file->out();
   XmlNumbering &n = f.num;
   n.VRELMetricID = 0;
-  put(s, "<ipdef>\n");
+  cat(s, "<ipdef>\n");
   for (int m : {VREL_COUNT, VREL_TIME})
-    std::fprintf(s, "<datadef label=\"%s\" id=\"%d\" listDisplay=\"true\" />\n",
-                 label(m).c_str(), n.VRELMetricID++);
+    cat(s, "<datadef label=\"", label(m), "\" id=\"", n.VRELMetricID++,
+        "\" listDisplay=\"true\" />\n");
   for (int m : {VREL_TOTAL_REQUESTED, VREL_TOTAL_DELIVERED, VREL_MIN_REQUEST, VREL_MAX_REQUEST,
                 VREL_RATE, VREL_SUSPEND_COUNT, VREL_SUSPEND_TIME, VREL_FWD_SEEK_AVG,
                 VREL_BACK_SEEK_AVG})
-    std::fprintf(s, "<datadef label=\"%s\" id=\"%d\" listDisplay=\"false\" />\n",
-                 label(m).c_str(), n.VRELMetricID++);
-  put(s, "</ipdef>\n");
+    cat(s, "<datadef label=\"", label(m), "\" id=\"", n.VRELMetricID++,
+        "\" listDisplay=\"false\" />\n");
+  cat(s, "</ipdef>\n");
   f.header_written = 1;
 }
 
@@ -349,17 +287,21 @@ void VizFiles::vrel_summary(const void *record, int data_id) {
   const dyrn_record_head head = head_of(record);
   FileHandleMap *f = file_for(head, DYRN_VREL_SUMMARY_FILE);
   if (!f) return;
-  std::FILE *s = f->file_handle;
+  std::string &s = f->file->out();
   if (!f->header_written) vrel_definitions(*f);
 
-  auto t1 = [s](int id, int32_t v) {
-    std::fprintf(s, "<d id=\"%d\" v=\"%10ld\" />\n", id, static_cast<long>(v));
+  // "%10ld", "%8.2f" and "%10lld".
+  auto t1 = [&s](int id, int32_t v) {
+    cat(s, "<d id=\"", id, "\" v=\"", Padded{v, 10}, "\" />\n");
   };
-  auto t2 = [s](int id, float v) { std::fprintf(s, "<d id=\"%d\" v=\"%8.2f\" />\n", id, v); };
-  auto t3 = [s](int id, int64_t v) {
-    std::fprintf(s, "<d id=\"%d\" v=\"%10lld\" />\n", id, static_cast<long long>(v));
+  auto t2 = [&s](int id, float v) {
+    cat(s, "<d id=\"", id, "\" v=\"", Fixed{v, 8, 2}, "\" />\n");
   };
-  // Label and file indices of the five layouts.
+  auto t3 = [&s](int id, int64_t v) {
+    cat(s, "<d id=\"", id, "\" v=\"", Padded{v, 10}, "\" />\n");
+  };
+  // The five layouts share the head, event_count and cum_time; each ends with its label and
+  // file indices.
   int label_index = -1, file_index = -1;
   switch (data_id) {
     case DYRN_VREL_VIZ1_DATA: {
@@ -388,15 +330,14 @@ void VizFiles::vrel_summary(const void *record, int data_id) {
       break;
     }
   }
-  std::vector<std::string> t;
+  const std::string *t[2];
   if (!texts({label_index, file_index}, t)) {
-    put(s, kConvertError);
+    cat(s, kConvertError);
+    f->file->appended();
     return;
   }
-  std::fprintf(s,
-               "<ip task=\"%d\" thread=\"\" label=\"%s\" file=\"\" parent=\"%s\" start=\"1\" "
-               "end=\"1\">\n",
-               head.task_id, t[0].c_str(), t[1].c_str());
+  cat(s, "<ip task=\"", head.task_id, "\" thread=\"\" label=\"", *t[0], "\" file=\"\" parent=\"",
+      *t[1], "\" start=\"1\" end=\"1\">\n");
   switch (data_id) {
     case DYRN_VREL_VIZ1_DATA: {
       auto &r = *static_cast<const dyrn_vrel_viz1_dataRecord *>(record);
@@ -425,7 +366,8 @@ void VizFiles::vrel_summary(const void *record, int data_id) {
       t1(0, static_cast<const dyrn_vrel_viz5_dataRecord *>(record)->event_count);
       break;
   }
-  put(s, "</ip>\n");
+  cat(s, "</ip>\n");
+  f->file->appended();
 }
 
 void VizFiles::gmon(const unsigned char *record, int size) {
@@ -437,28 +379,30 @@ void VizFiles::gmon(const unsigned char *record, int size) {
     if (size < 17) return;
     if (record[16] != 0) {
       static const unsigned char kZeros[12] = {};
-      std::fwrite(kZeros, 1, sizeof kZeros, f->file_handle);
+      f->file->append(kZeros, sizeof kZeros);
     }
     from = 17;
   }
   if (static_cast<size_t>(size) > from)
-    std::fwrite(record + from, 1, static_cast<size_t>(size) - from, f->file_handle);
+    f->file->append(record + from, static_cast<size_t>(size) - from);
 }
 
 void VizFiles::close_dyrn_viz_files() {
-  for (auto &f : files_) {
-    if (!f->file_handle) continue;
-    switch (f->file_type_id) {
-      case DYRN_MPI_CALLSITE_SUMMARY_FILE: put(f->file_handle, "</mpidata>"); break;
-      case DYRN_KORV_RUSAGE_COUNTER_FILE: put(f->file_handle, "</korvdata>"); break;
-      case DYRN_OMP_PROFILE_FILE: put(f->file_handle, "</pompdata>"); break;
-      case DYRN_VREL_SUMMARY_FILE: put(f->file_handle, "</vreldata>"); break;
+  for (const FileKey &k : order_) {
+    auto it = files_.find(k);
+    if (it == files_.end() || !it->second.file) continue;
+    OutputFile &f = *it->second.file;
+    switch (it->second.file_type_id) {
+      case DYRN_MPI_CALLSITE_SUMMARY_FILE: f.append("</mpidata>", 10); break;
+      case DYRN_KORV_RUSAGE_COUNTER_FILE: f.append("</korvdata>", 11); break;
+      case DYRN_OMP_PROFILE_FILE: f.append("</pompdata>", 11); break;
+      case DYRN_VREL_SUMMARY_FILE: f.append("</vreldata>", 11); break;
       default: break;
     }
-    std::fclose(f->file_handle);
-    f->file_handle = nullptr;
+    it->second.file.reset();  // written out and closed
   }
   files_.clear();
+  order_.clear();
 }
 
 }  // namespace dyrn

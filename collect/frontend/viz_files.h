@@ -4,13 +4,14 @@
 // I/O summaries (vreldata), plus the raw call-graph profile file.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dyrn_records.h"
+#include "output_file.h"
 #include "record_tables.h"
 
 namespace dyrn {
@@ -32,14 +33,22 @@ struct FileHandleMap {
   int file_type_id = 0;     // dyrn_file_type
   int header_written = 0;   // 1 once the file's definition block is out
   int filename_index = -1;  // string index of the file's name
-  std::string name;         // the name the file was created with
-  std::FILE *file_handle = nullptr;
+  std::unique_ptr<OutputFile> file;
   XmlNumbering num;
 };
 
-// Text made safe for an XML attribute value or element content: markup characters become
-// entities, control characters and bytes that are not UTF-8 become '?'.
-std::string xml_escape(std::string_view text);
+// The key of an output file: (world id, task id, file type).
+struct FileKey {
+  int world_id, task_id, file_type;
+  bool operator==(const FileKey &) const = default;
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey &k) const {
+    const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(k.world_id)) << 32 |
+                        static_cast<uint32_t>(k.task_id)) * 0x9e3779b97f4a7c15ULL;
+    return std::hash<uint64_t>()(v ^ static_cast<uint32_t>(k.file_type));
+  }
+};
 
 class VizFiles {
  public:
@@ -49,11 +58,13 @@ class VizFiles {
   VizFiles &operator=(const VizFiles &) = delete;
   ~VizFiles() { close_dyrn_viz_files(); }
 
-  // Appends an entry for the file-name record's task and type; 0, or -1 without memory.
-  int insert_filehandle_map(const dyrn_filename_dataRecord &rec, std::FILE *stream,
-                            const std::string &name);
-  // The first entry of the task and type, or null.
+  // Makes the entry of the file-name record's task and type with its file; null without
+  // memory or when the entry exists.
+  FileHandleMap *insert_filehandle_map(const dyrn_filename_dataRecord &rec,
+                                       std::unique_ptr<OutputFile> file);
+  // The entry of the task and type, or null.
   FileHandleMap *get_file_handle(int world_id, int task_id, int file_type);
+  size_t size() const { return files_.size(); }
 
   // The opening text of a new XML file (types 1, 3, 4 and 5; nothing for the others).
   void write_opening(FileHandleMap &f, const std::string &mpi_trace_name);
@@ -76,14 +87,15 @@ class VizFiles {
 
  private:
   FileHandleMap *file_for(const dyrn_record_head &h, int file_type);
-  // The escaped texts of the indices; false (message 10) when one is unknown.
-  bool texts(std::initializer_list<int> indices, std::vector<std::string> &out) const;
-  std::string label(int metrics_id) const { return xml_escape(headers_.label(metrics_id)); }
+  // The escaped texts of the indices into out; false (message 10) when one is unknown.
+  bool texts(std::initializer_list<int> indices, const std::string **out) const;
+  const std::string &label(int metrics_id) const { return headers_.escaped_label(metrics_id); }
   void vrel_definitions(FileHandleMap &f);
 
   const HeaderTable &headers_;
   const StringTable &strings_;
-  std::vector<std::unique_ptr<FileHandleMap>> files_;  // in order of creation
+  std::unordered_map<FileKey, FileHandleMap, FileKeyHash> files_;
+  std::vector<FileKey> order_;  // in order of creation
 };
 
 }  // namespace dyrn

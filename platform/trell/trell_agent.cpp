@@ -63,6 +63,23 @@ void dispatch_up(Agent &a, int filter, int group, std::string &data) {
     }
 }
 
+// A successor's end-of-data marker. The common plug-in, when the agent has one under the
+// marker's filter id, ends the agent's data itself; without it the agent passes one marker
+// up once every successor has ended, so that at every level one marker stands for the whole
+// subtree below. A successor's repeated marker is dropped.
+void marker_from(Agent &a, Child &c, int filter, int group, std::string &data) {
+    if (a.plugins.find(filter)) {
+        c.marker = true;
+        dispatch_up(a, filter, group, data);
+        return;
+    }
+    if (c.marker) return;
+    c.marker = true;
+    // The marker that goes up stands for this agent's whole subtree: it names this agent.
+    if (std::all_of(a.children.begin(), a.children.end(), [](const Child &k) { return k.marker; }))
+        a.parent.queue(filter, group, end_of_data_record(a.id));
+}
+
 void forward_down(Agent &a, int filter, int group, const std::string &data) {
     for (auto &c : a.children)
         if (!c.closed && group_reaches(a, group, a.tree.nodes[c.id]))
@@ -113,7 +130,7 @@ void child_closed(Agent &a, Child &c) {
              c.id);
     if (!c.marker && !a.shutting) {
         std::string eod = end_of_data_record(c.id);
-        dispatch_up(a, kCommonFilter, -1, eod);
+        marker_from(a, c, kCommonFilter, -1, eod);
     }
 }
 
@@ -128,8 +145,10 @@ void handle_child_frame(Agent &a, Child &c, Frame &f) {
             a.flags |= fl;
         }
     } else if (!is_control(f.filter)) {
-        if (is_end_of_data(f.data.data(), f.data.size())) c.marker = true;
-        dispatch_up(a, f.filter, f.group, f.data);
+        if (is_end_of_data(f.data.data(), f.data.size()))
+            marker_from(a, c, f.filter, f.group, f.data);
+        else
+            dispatch_up(a, f.filter, f.group, f.data);
     }
 }
 

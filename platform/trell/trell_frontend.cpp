@@ -39,6 +39,11 @@ struct FrontEnd {
     int next_group = 1;
     std::atomic<int> flags{0};
     std::atomic<bool> done{false};
+    // A process that ends without TRELL_Terminate (or from inside the callback) must not be
+    // aborted by a still joinable receive thread; the thread ends with the process.
+    ~FrontEnd() {
+        if (rx.joinable()) rx.detach();
+    }
 };
 
 FrontEnd g_fe;
@@ -284,6 +289,8 @@ extern "C" int TRELL_Group_operate(trell_group_t a, trell_group_t b, int op, tre
 extern "C" int TRELL_Terminate(void) {
     FrontEnd &fe = g_fe;
     if (!fe.running) return TRELL_ENOTINIT;
+    // The receive thread cannot wait for itself: the run is ended from another thread.
+    if (std::this_thread::get_id() == fe.rx.get_id()) return TRELL_EINVAL;
     send_down(kCtlShutdown, -1, nullptr, 0);
     if (fe.rx.joinable()) fe.rx.join();
     int st = 0;

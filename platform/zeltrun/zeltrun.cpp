@@ -103,6 +103,18 @@ int wait_all(const std::vector<pid_t> &pids) {
   return signalled ? signalled : failed;
 }
 
+// Without a task count, one task per host of MP_HOSTFILE, as the front end counts them.
+std::optional<int> tasks_of_host_file() {
+  const char *file = std::getenv("MP_HOSTFILE");
+  if (!file || !*file) return std::nullopt;
+  auto n = dyrn::host_file_tasks(file);
+  if (!n) {
+    std::fprintf(stderr, "zeltrun: cannot read the host file %s: %s\n", file, std::strerror(errno));
+    return std::nullopt;
+  }
+  return *n > 0 ? n : std::nullopt;
+}
+
 std::string self_path() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -148,7 +160,8 @@ int main(int argc, char **argv) {
   }
   int tasks = procs && *procs > 0 ? *procs
               : nodes && *nodes > 0 ? *nodes * (per_node && *per_node > 0 ? *per_node : 1)
-                                    : 1;
+                                    : 0;
+  if (tasks == 0) tasks = tasks_of_host_file().value_or(1);
   char **command = argv + i;
 
   char host[256] = {};

@@ -151,6 +151,23 @@ TEST_F(Job, EveryTaskArrivesOnceInOrderAtEveryDepth) {
     }
 }
 
+// Without a plug-in under the marker's filter id the agents end their data themselves: one
+// marker reaches the top, after every task's records, whatever the depth, also when a task
+// sends a second marker of its own.
+TEST_F(Job, OneMarkerStandsForTheTreeWithoutTheCommonPlugIn) {
+    for (int fanout : {8, 3, 2}) {
+        SCOPED_TRACE("fanout " + std::to_string(fanout));
+        env_.push_back("TRELL_FANOUT=" + std::to_string(fanout));
+        std::vector<std::string> a = plain_job(8, 6, {"--extra-marker", "5"});
+        a[1] = "43=no_such_filter.so";
+        JobResult r = run(a);
+        env_.pop_back();
+        EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+        EXPECT_NE(r.line("backends").find("tasks 8 markers 1 after_marker 0"), std::string::npos)
+            << r.out;
+    }
+}
+
 // Texts shared by all tasks, merged in every agent by the documented rule: they resolve at
 // depth 1 to 3 whether the file-name records are renumbered at every level (their plug-in
 // loaded) or forwarded unchanged (no plug-in for them).

@@ -2,6 +2,8 @@
 // 0..K-1 whose texts repeat every five records, optionally I/O trace events and their end
 // record, and ends. With --spawn N it starts N such tasks with MP_CHILD 0..N-1 instead.
 // With --end-after-order R, rank R sends its trace end record only once its send order came.
+// With --extra-marker R, rank R sends a record shaped like the end-of-data marker after its
+// records, before the one DYRN_Terminate sends.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,7 @@ static int send(void *rec, int size) {
 int main(int argc, char **argv) {
     int records = 0, trace = 0, spawn = 0;
     bool die = false, param_last = false, shared = false;
-    int die_rank = -1, end_after_order = -1;
+    int die_rank = -1, end_after_order = -1, extra_marker = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
@@ -33,6 +35,7 @@ int main(int argc, char **argv) {
         else if (a == "--shared") shared = true;
         else if (a == "--die-rank" && i + 1 < argc) die_rank = std::atoi(argv[++i]);
         else if (a == "--end-after-order" && i + 1 < argc) end_after_order = std::atoi(argv[++i]);
+        else if (a == "--extra-marker" && i + 1 < argc) extra_marker = std::atoi(argv[++i]);
     }
     if (spawn > 0) {
         std::vector<std::string> args;
@@ -100,6 +103,10 @@ int main(int argc, char **argv) {
         DYRN_Poll_ptr(-1);
     }
     if (param_last) DYRN_Get_param_ptr();
+    if (rank == extra_marker) {
+        int32_t marker[17] = {-1, 0, -1};
+        if (send(marker, sizeof marker) != 0) return 9;
+    }
     if (die || die_rank == rank) _exit(0);  // without DYRN_Terminate
     DYRN_Terminate_ptr();
     if (DYRN_Terminate_ptr() != 0) return 6;

@@ -2,6 +2,12 @@
 // and sends one record of every kind the front end turns into XML and trace files, through
 // libdyrn. Texts carry the rank so that every file can be told apart. Unless the trace store
 // is real-time it ends its trace streams, and in memory-store mode waits for the orders.
+//
+// The rank named by DISPATCH_HOSTILE_RANK is hostile instead: trace records before its start
+// record, summaries of opens it never announced, positions far outside its file, names that
+// another rank's file and the raw dump have, a name that cannot be created. Everything else
+// it sends as the others do. Which of two ranks naming one file comes first is the tree's
+// choice; the raw dump is the front end's from the start.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +18,7 @@
 namespace {
 
 int g_rank = 0, g_agent = 0;
+bool g_hostile = false;
 
 int index_of(const std::string &text) {
   return DYRN_get_string_index(text.c_str(), 0, g_rank, g_agent);
@@ -41,6 +48,7 @@ bool file_name(int type, const std::string &name) {
   r.filename_index = index_of(name);
   return send(r);
 }
+
 
 std::string ranked(const char *stem, const char *ext) {
   return std::string(stem) + "_" + std::to_string(g_rank) + ext;
@@ -105,6 +113,7 @@ bool io_records() {
   auto h = record<dyrn_vrel_trace_header4>(DYRN_VREL_TR_FILE_DATA4);
   h.code = 7, h.version = 'A', h.group_levels = 3;
   h.first_open_pos = h.last_open_pos = h.first_member_pos = h.last_member_pos = -1;
+  if (g_hostile) h.last_member_pos = h.last_open_pos = 0x7ffffffd;  // links would overflow
   auto t = record<dyrn_vrel_trace_table>(DYRN_VREL_TR_TABLE_DATA);
   t.code = 2, t.ival_max = 127, t.name_index = index_of("file name");
   auto d = record<dyrn_vrel_trace_table_desc>(DYRN_VREL_TR_TABLE_DESC_DATA);
@@ -117,7 +126,37 @@ bool io_records() {
   s.array_offset = 12, s.count = 2, s.name_index = v2.label_index;
   auto e = record<dyrn_vrel_trc1_dataRecord>(DYRN_VREL_TRC1_DATA);
   e.code = 4, e.offset = 512 * g_rank, e.nbytes = 512;
-  return send(h) && send(t) && send(d) && send(o) && send(u) && send(s) && send(e);
+  if (!(send(h) && send(t) && send(d) && send(o) && send(u) && send(s) && send(e))) return false;
+  if (!g_hostile) return true;
+  auto far = s;
+  far.array_offset = 2000000000;  // two gigabytes past the summary block
+  auto unknown_u = u;
+  unknown_u.offset_index = 7;  // an open never announced
+  auto unknown_s = s;
+  unknown_s.offset_index = 7;
+  auto huge = u;
+  huge.nskip = 1LL << 40;
+  return send(far) && send(unknown_u) && send(unknown_s) && send(huge);
+}
+
+// Records before the task's start record, then names that are not the task's to take.
+bool hostile_before_start() {
+  auto count = record<dyrn_mpi_caller_count>(DYRN_MPI_CALLER_COUNT_DATA);
+  auto info = record<dyrn_mpi_caller_info>(DYRN_MPI_CALLER_INFO_DATA);
+  info.file_index = index_of("early.c");
+  auto ev = record<eventRecord>(DYRN_TRACE_DATA);
+  return send(count) && send(info) && send(ev);
+}
+
+bool hostile_names() {
+  return file_name(DYRN_MPI_TRACE_FILE, "job.mpt") &&
+         file_name(DYRN_MPI_CALLSITE_SUMMARY_FILE, "mpi_0.viz") &&
+         file_name(DYRN_KORV_RUSAGE_COUNTER_FILE, "zeltk.mpi.mpt") &&
+         file_name(DYRN_OMP_PROFILE_FILE, ranked("omp", ".viz")) &&
+         file_name(DYRN_OMP_PROFILE_FILE, "omp_0.viz") &&
+         file_name(DYRN_VREL_TRACE_FILE, "zeltk.mpi.mpt") &&
+         file_name(DYRN_VREL_SUMMARY_FILE, ranked("vrel", ".viz")) &&
+         file_name(DYRN_GMON_FILE, "blocker/gmon.out");
 }
 
 // Memory and file-store modes: the trace metrics and end records, then (memory mode) the
@@ -141,6 +180,8 @@ int main() {
   const char *child = std::getenv("MP_CHILD");
   if (!child) return 2;
   g_rank = std::atoi(child);
+  const char *hostile = std::getenv("DISPATCH_HOSTILE_RANK");
+  g_hostile = hostile && std::atoi(hostile) == g_rank;
   if (DYRN_Init(g_rank) != 0) return 3;
   DYRN_Query(DYRN_QUERY_AGENT_ID, &g_agent);
   down_filter_data *p = DYRN_Get_param();
@@ -152,13 +193,16 @@ int main() {
     if (id < 23 || id > 25) DYRN_Header_output(DYRN_TOOL_VREL, id);
   DYRN_Header_output(DYRN_TOOL_ALL, 42);
 
-  const bool ok = file_name(DYRN_MPI_TRACE_FILE, "job.mpt") &&
-                  file_name(DYRN_MPI_CALLSITE_SUMMARY_FILE, ranked("mpi", ".viz")) &&
-                  file_name(DYRN_KORV_RUSAGE_COUNTER_FILE, ranked("out/korv", ".viz")) &&
-                  file_name(DYRN_OMP_PROFILE_FILE, ranked("omp", ".viz")) &&
-                  file_name(DYRN_VREL_TRACE_FILE, ranked("io", ".iot")) &&
-                  file_name(DYRN_VREL_SUMMARY_FILE, ranked("vrel", ".viz")) && mpi_records() &&
-                  korv_records() && omp_record() && io_records() &&
+  auto own_names = [] {
+    return file_name(DYRN_MPI_TRACE_FILE, "job.mpt") &&
+           file_name(DYRN_MPI_CALLSITE_SUMMARY_FILE, ranked("mpi", ".viz")) &&
+           file_name(DYRN_KORV_RUSAGE_COUNTER_FILE, ranked("out/korv", ".viz")) &&
+           file_name(DYRN_OMP_PROFILE_FILE, ranked("omp", ".viz")) &&
+           file_name(DYRN_VREL_TRACE_FILE, ranked("io", ".iot")) &&
+           file_name(DYRN_VREL_SUMMARY_FILE, ranked("vrel", ".viz"));
+  };
+  const bool names = g_hostile ? hostile_before_start() && hostile_names() : own_names();
+  const bool ok = names && mpi_records() && korv_records() && omp_record() && io_records() &&
                   (p->trace_store == REALTIME_STORE || end_traces());
   if (!ok) return 5;
   return DYRN_Terminate() == 0 ? 0 : 6;

@@ -1,9 +1,9 @@
 // Record dispatch into the XML visualisation files: hand-built records through one
 // dispatcher, the files read back and checked with xmllint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <regex>
 #include <vector>
 
@@ -344,32 +344,30 @@ TEST_F(Dispatch, IoSummaryValuesPerKind) {
   auto v5 = head<dyrn_vrel_viz5_dataRecord>(DYRN_VREL_VIZ5_DATA, 0);
   v5.event_count = 7, v5.file_index = 5, v5.label_index = 4;
 
-  struct Case {
-    std::function<void()> send_it;
-    std::vector<int> ids;
-  } cases[] = {
-      {[&] { send(d, v1); }, {0, 1}},
-      {[&] { send(d, v2); }, {0, 1, 2, 3, 4, 5}},
-      {[&] { send(d, v3); }, {0, 1, 2, 3, 4, 5, 7, 8, 6}},
-      {[&] { send(d, v4); }, {0, 1, 9, 10}},
-      {[&] { send(d, v5); }, {0}},
-  };
-  size_t done = 0;
-  for (const Case &c : cases) {
-    c.send_it();
-    std::fflush(nullptr);
-    const std::string f = slurp("io0.viz");
-    const std::string last = f.substr(f.rfind("<ip task="));
-    EXPECT_EQ(value_ids(last), c.ids) << done;
-    EXPECT_EQ(last.rfind("<ip task=\"0\" thread=\"\" label=\"read\" file=\"\" "
-                         "parent=\"data/in.dat\" start=\"1\" end=\"1\">\n", 0), 0u);
-    ++done;
-  }
+  send(d, v1);
+  send(d, v2);
+  send(d, v3);
+  send(d, v4);
+  send(d, v5);
   v5.task_id = 1;
   send(d, v5);
   d.close_dyrn_viz_files();
 
   const std::string f0 = slurp("io0.viz"), f1 = slurp("io1.viz");
+  // One entry per record, each with the value ids of its kind.
+  const std::vector<std::vector<int>> ids = {
+      {0, 1}, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 7, 8, 6}, {0, 1, 9, 10}, {0}};
+  size_t at = f0.find("<ip task=");
+  for (const std::vector<int> &want : ids) {
+    ASSERT_NE(at, std::string::npos);
+    const size_t next = f0.find("<ip task=", at + 1);
+    const std::string entry = f0.substr(at, next == std::string::npos ? next : next - at);
+    EXPECT_EQ(value_ids(entry), want) << entry;
+    EXPECT_EQ(entry.rfind("<ip task=\"0\" thread=\"\" label=\"read\" file=\"\" "
+                          "parent=\"data/in.dat\" start=\"1\" end=\"1\">\n", 0), 0u);
+    at = next;
+  }
+  EXPECT_EQ(at, std::string::npos);
   EXPECT_EQ(f0.rfind("<vreldata format=\"2.0\" appname=\"VREL\" node=\"0\" precision=\"Double\" "
                      "showsecondkey=\"NO\" mapping=\"NO\" trace=\"trace0.iot\" >\n<ipdef>\n", 0),
             0u);
@@ -429,6 +427,155 @@ TEST_F(Dispatch, CallGraphFileBytes) {
   want += "abcabcxy";
   want.append(reinterpret_cast<const char *>(&arc) + 16, 24);
   EXPECT_EQ(slurp("gmon.out.0"), want);
+}
+
+// A file-name record never empties a file that the front end is writing. Two tasks naming
+// one file, an I/O trace name taken over from another task through index -1, a trace file
+// named like another task's XML file, a name of the front end's own files: the second comes
+// with a message and gets a name of its own, beside any file that already has that name.
+// A second name for the same task and kind goes on in the first file.
+TEST_F(Dispatch, NamesHeldByAnotherFileAreNeverTruncated) {
+  auto s = setup();
+  std::ofstream("store.st") << "store bytes";
+  s.reserved_files = {"store.st"};
+  RecordDispatch d(s);
+  header(d, 8, MPI_CALL_COUNT, "Count", DYRN_TOOL_MPI);
+  text(d, 1, "same.viz");
+  text(d, 2, "t0.iot");
+  text(d, 3, "job.mpt");
+  text(d, 4, "store.st");
+  text(d, 5, "other.viz");
+  text(d, 6, "L");
+  std::ofstream("same_0_1.viz") << "not ours";  // a derived name already taken
+  testing::internal::CaptureStderr();
+  file_name(d, 0, DYRN_MPI_CALLSITE_SUMMARY_FILE, 1);
+  file_name(d, 1, DYRN_MPI_CALLSITE_SUMMARY_FILE, 1);   // -> same_0_1_1.viz
+  file_name(d, 0, DYRN_MPI_CALLSITE_SUMMARY_FILE, 5);   // the same task and kind again
+  file_name(d, 0, DYRN_VREL_TRACE_FILE, 2);
+  file_name(d, 1, DYRN_VREL_TRACE_FILE, -1);            // "the previous name": t0.iot
+  file_name(d, 0, DYRN_MPI_TRACE_FILE, 3);
+  file_name(d, 2, DYRN_VREL_TRACE_FILE, 3);             // the MPI trace file's name
+  file_name(d, 3, DYRN_KORV_RUSAGE_COUNTER_FILE, 4);    // the store file's name
+  for (int task : {0, 1}) {
+    auto cs = head<dyrn_mpi_callsite_dataRecord>(DYRN_MPI_CALLSITE_DATA, task);
+    cs.call_count = 100 + task;
+    cs.thread_index = cs.label_index = cs.file_index = cs.parent_index = 6;
+    send(d, cs);
+    auto h = head<dyrn_vrel_trace_header4>(DYRN_VREL_TR_FILE_DATA4, task);
+    h.code = 7, h.first_open_pos = h.last_open_pos = h.first_member_pos = h.last_member_pos = -1;
+    send(d, h);
+  }
+  d.complete_trace_files(nullptr);
+  d.close_dyrn_viz_files();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  struct Case {
+    const char *file;
+    std::string holds;  // a text only that file has
+  } cases[] = {
+      {"same.viz", "v=\"100\""},          {"same_0_1_1.viz", "v=\"101\""},
+      {"same_0_1.viz", "not ours"},       {"t0.iot", std::string("\x07")},
+      {"t0_0_1.iot", std::string("\x07")}, {"job.mpt", "ZOV"},
+      {"job_0_2.mpt", ""},                 {"store.st", "store bytes"},
+      {"store_0_3.st", "<korvdata"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(access(c.file, F_OK), 0);
+    const std::string f = slurp(c.file);
+    if (c.file == std::string("job.mpt"))
+      EXPECT_EQ(f.substr(0, 12), std::string("Z\0\0\0O\0\0\0V\0\0\0", 12));
+    else
+      EXPECT_NE(f.find(c.holds), std::string::npos) << f;
+  }
+  EXPECT_EQ(slurp("t0.iot").size(), 24u);  // one header each, none overwritten
+  EXPECT_EQ(slurp("t0_0_1.iot").size(), 24u);
+  EXPECT_EQ(count(slurp("same.viz"), "<mpidata"), 1u);
+  EXPECT_EQ(count(slurp("same.viz"), "<ip task="), 1u);
+  EXPECT_TRUE(well_formed("same.viz"));
+  EXPECT_TRUE(well_formed("same_0_1_1.viz"));
+  EXPECT_TRUE(well_formed("store_0_3.st"));
+  EXPECT_NE(access("other.viz", F_OK), 0);
+  EXPECT_NE(err.find("7316-985 Invalid file name of task 1 of world 0, the MPI summary file of "
+                     "task 0 of world 0 already: same.viz; writing same_0_1_1.viz instead."),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("7316-985 Invalid second file name of task 0 of world 0 for its MPI "
+                     "summary file (it goes on in same.viz): other.viz."),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("the front end already: store.st; writing store_0_3.st instead."),
+            std::string::npos) << err;
+}
+
+// Twenty tasks with an MPI file, a counter file, an I/O trace file and an interim MPI file
+// each, their records taking turns, through four descriptors: every file comes out as it
+// does with a descriptor per file, and no more than four are ever held.
+TEST_F(Dispatch, ManyTasksThroughFewDescriptors) {
+  constexpr int kTasks = 20;
+  auto run = [](const std::string &sub, size_t max_open) {
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(sub.c_str()), 0);
+    auto s = setup(kTasks);
+    s.max_open_files = max_open;
+    RecordDispatch d(s);
+    header(d, 8, MPI_CALL_COUNT, "Count", DYRN_TOOL_MPI);
+    text(d, 1, "job.mpt");
+    text(d, 2, "L");
+    file_name(d, 0, DYRN_MPI_TRACE_FILE, 1);
+    for (int t = 0; t < kTasks; ++t) {
+      const std::string n = std::to_string(t);
+      text(d, 10 + 3 * t, "mpi_" + n + ".viz");
+      text(d, 11 + 3 * t, "korv_" + n + ".viz");
+      text(d, 12 + 3 * t, "io_" + n + ".iot");
+      for (int k = 0; k < 3; ++k)
+        file_name(d, t, k == 0   ? DYRN_MPI_CALLSITE_SUMMARY_FILE
+                        : k == 1 ? DYRN_KORV_RUSAGE_COUNTER_FILE
+                                 : DYRN_VREL_TRACE_FILE,
+                  10 + 3 * t + k);
+      auto start = head<dyrn_mpi_caller_start>(DYRN_MPI_CALLER_TSTART_DATA, t);
+      send(d, start);
+      auto h = head<dyrn_vrel_trace_header4>(DYRN_VREL_TR_FILE_DATA4, t);
+      h.code = 7, h.first_open_pos = h.last_open_pos = h.first_member_pos = h.last_member_pos = -1;
+      send(d, h);
+    }
+    for (int round = 0; round < 30; ++round)
+      for (int t = 0; t < kTasks; ++t) {
+        auto cs = head<dyrn_mpi_callsite_dataRecord>(DYRN_MPI_CALLSITE_DATA, t);
+        cs.call_count = round * 100 + t;
+        cs.thread_index = cs.label_index = cs.file_index = cs.parent_index = 2;
+        send(d, cs);
+        auto ru = head<dyrn_korv_getrusage_dataRecord>(DYRN_KORV_GETRUSAGE_DATA, t);
+        ru.ru_maxrss = round;
+        ru.label_index = ru.info_index = 2;
+        send(d, ru);
+        auto e = head<dyrn_vrel_trc1_dataRecord>(DYRN_VREL_TRC1_DATA, t);
+        e.code = 4, e.offset = round;
+        send(d, e);
+        // A description, linked into the header's chain in place: the file's descriptor
+        // is needed at once.
+        auto desc = head<dyrn_vrel_trace_table_desc>(DYRN_VREL_TR_TABLE_DESC_DATA, t);
+        desc.code = 3, desc.ival = uint8_t(round), desc.name_index = 2;
+        send(d, desc);
+        auto ev = head<eventRecord>(DYRN_TRACE_DATA, t);
+        ev.event = round;
+        send(d, ev);
+        ASSERT_LE(d.pool().open_count(), max_open);
+      }
+    d.complete_trace_files(nullptr);
+    d.close_dyrn_viz_files();
+    ASSERT_EQ(chdir(".."), 0);
+  };
+  run("few", 4);
+  run("many", 1000);
+  std::vector<std::string> names = {"job.mpt"};
+  for (int t = 0; t < kTasks; ++t)
+    for (const char *stem : {"mpi_", "korv_", "io_"})
+      names.push_back(stem + std::to_string(t) + (stem[0] == 'i' ? ".iot" : ".viz"));
+  for (const std::string &n : names) {
+    const std::string few = slurp("few/" + n);
+    EXPECT_FALSE(few.empty()) << n;
+    EXPECT_EQ(few, slurp("many/" + n)) << n;
+  }
+  EXPECT_TRUE(well_formed("few/korv_7.viz"));
 }
 
 // Send and discard orders through stand-ins of the runtime's group calls.

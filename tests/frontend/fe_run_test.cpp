@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,14 +40,15 @@ struct FeRun {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the front end in `cwd` with the extra environment; kills its process group after the
-// time limit.
+// Runs the front end in `cwd` with the extra environment (and a descriptor limit, when
+// given); kills its process group after the time limit.
 FeRun run_fe(const std::vector<std::string> &args, const Env &env, const std::string &cwd,
-           int limit_seconds = 60) {
+           int limit_seconds = 60, const rlimit *nofile = nullptr) {
   const std::string fe = need_env("DYRN_TRELL_FE");
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (nofile && setrlimit(RLIMIT_NOFILE, nofile) != 0) _exit(122);
     if (chdir(cwd.c_str()) != 0) _exit(120);
     for (const auto &[n, v] : env) setenv(n.c_str(), v.c_str(), 1);
     int o = open("fe.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -98,6 +100,22 @@ Env base_env(const TempDir &dir) {
   return {{"FE_TEST_OUT", dir.path},
           {"NLSPATH", need_env("ZELTK_BUILD_DIR") + "/nls/%N"},
           {"TRELL_WRITE_ENABLE", "1"}};
+}
+
+// A host file naming this host `n` times; its path.
+std::string host_file(const TempDir &dir, int n) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream f(dir.path + "/hosts");
+  for (int i = 0; i < n; ++i) f << host << "\n";
+  return dir.path + "/hosts";
+}
+
+// Every one of `ranks` tasks' records once in the raw dump.
+void expect_each_rank_dumped(const TempDir &dir, int ranks) {
+  const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
+  for (int rank = 0; rank < ranks; ++rank)
+    EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
 }
 
 // The job: four tasks; the parameters every task read; every task's record in the raw dump.
@@ -166,31 +184,87 @@ TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
 // in the background): the front end waits for the markers and loses nothing.
 TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n" << host << "\n";
   Env env = base_env(dir);
-  env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"},
+  env.insert(env.end(), {{"MP_HOSTFILE", host_file(dir, 2)},
                          {"MP_PROCS", "2"},
                          {"FE_TASK_DELAY_MS", "400"}});
   const std::string job = "(" + need_env("ZELTRUN") + " " + need_env("FE_TASK") + " &)";
   FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string dump = slurp(dir.path + "/zeltk.mpi.mpt");
-  for (int rank = 0; rank < 2; ++rank)
-    EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
+  expect_each_rank_dumped(dir, 2);
+}
+
+// A host file and no task count: one task per host line (blank and comment lines aside),
+// for the front end and for the launcher alike.
+TEST(FrontEndRun, TaskCountFromTheHostFile) {
+  TempDir dir;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream(dir.path + "/hosts") << "# the job's hosts\n" << host << "\n\n  " << host << "\n";
+  Env env = base_env(dir);
+  env.push_back({"MP_HOSTFILE", dir.path + "/hosts"});
+  FeRun r = run_fe({need_env("ZELTRUN"), need_env("FE_TASK")}, env, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int rank = 0; rank < 2; ++rank) {
+    auto t = task_report(dir.path, rank);
+    ASSERT_FALSE(t.empty()) << rank << "\n" << r.err;
+    EXPECT_EQ(t["total_num_be"], "2");
+  }
+  EXPECT_TRUE(task_report(dir.path, 2).empty());
+}
+
+// The end of data ends the wait at once: here the command goes on until the runtime has
+// ended (its run directory is gone), which happens only once the front end stopped waiting.
+// The front end then waits for the command before it exits. With the common plug-in one
+// marker stands for the tree, and without it the runtime's agents do the same.
+TEST(FrontEndRun, EndsAtTheMarkerAndWaitsForItsCommand) {
+  for (const std::string &filters : {need_env("FILTER_PATH"), std::string("/nonexistent")}) {
+    SCOPED_TRACE("plug-ins from " + filters);
+    TempDir dir;
+    Env env = base_env(dir);
+    env.insert(env.end(), {{"MP_HOSTFILE", host_file(dir, 2)},  // the launcher is not the command
+                           {"MP_PROCS", "2"},
+                           {"TRELL_FILTER_PATH", filters}});
+    const std::string job =
+        "'" + need_env("ZELTRUN") + "' '" + need_env("FE_TASK") +
+        "' && d=\"${TMPDIR:-/tmp}/trell-$(id -u)/job-$TRELL_JOB_KEY\" && i=0 && "
+        "while [ -e \"$d\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done && "
+        "[ ! -e \"$d\" ] && sleep 0.2 && touch command-ended";
+    FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path, 90);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(dir.path + "/command-ended")) << r.err;
+    expect_each_rank_dumped(dir, 2);
+  }
+}
+
+// Started with a low soft descriptor limit, the front end takes what the hard limit allows;
+// the command it starts keeps the limit it was given.
+TEST(FrontEndRun, DescriptorLimitRaisedForTheFrontEndOnly) {
+  TempDir dir;
+  Env env = base_env(dir);
+  env.insert(env.end(), {{"MP_HOSTFILE", host_file(dir, 1)}, {"MP_PROCS", "1"}});
+  const std::string job = "ulimit -Sn > command.limit && grep 'Max open files' /proc/$PPID/limits "
+                          "> fe.limits && exec '" + need_env("ZELTRUN") + "' '" +
+                          need_env("FE_TASK") + "'";
+  const rlimit low{64, 2048};
+  FeRun r = run_fe({"/bin/sh", "-c", job}, env, dir.path, 60, &low);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir.path + "/command.limit"), "64\n");
+  std::istringstream limits(slurp(dir.path + "/fe.limits"));
+  std::string max, open, files, soft, hard;
+  limits >> max >> open >> files >> soft >> hard;
+  EXPECT_EQ(soft, "2048") << limits.str();
+  EXPECT_EQ(hard, "2048");
 }
 
 // No command of its own: the front end runs the runtime for a job started beside it.
 TEST(FrontEndRun, NoForkRunsOnlyTheRuntime) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n";
+  const std::string hosts = host_file(dir, 1);
   const std::string key = std::to_string(getpid()) + "77";
   Env env = base_env(dir);
   env.insert(env.end(), {{"NO_FORK", "1"},
-                         {"MP_HOSTFILE", dir.path + "/hosts"},
+                         {"MP_HOSTFILE", hosts},
                          {"MP_PROCS", "1"},
                          {"TRELL_JOB_KEY", key}});
   std::thread job([&] {

@@ -176,6 +176,25 @@ TEST(Taskinfo, LimitsFileNamesTheSocketDirectory) {
             "/tmp/.ostra.node7.0.socket");
 }
 
+TEST(Taskinfo, HostFileNamesOneTaskPerHostLine) {
+  TempDir dir;
+  struct Case {
+    const char *text;
+    int tasks;
+  } cases[] = {
+      {"", 0},
+      {"node1\n", 1},
+      {"node1\nnode2", 2},                     // no newline at the end
+      {"# hosts\n\n  node1  extra\n\t\r\nnode1\r\n", 2},  // comments, blank lines, CRLF
+      {"   # indented comment\nnode3\n", 1},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(dir.path + "/hosts") << c.text;
+    EXPECT_EQ(dyrn::host_file_tasks((dir.path + "/hosts").c_str()), c.tasks) << c.text;
+  }
+  EXPECT_FALSE(dyrn::host_file_tasks((dir.path + "/absent").c_str()));
+}
+
 // Our launcher: started as the front end starts it, it serves one line per task.
 TEST(Zeltrun, ServesItsTaskHosts) {
   const char *zeltrun = std::getenv("ZELTRUN");

@@ -1,9 +1,11 @@
 // The binary trace files of the front end, assembled from hand-built records and store files
 // and compared byte by byte with layouts built here from the file formats.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "dispatch_records.h"
@@ -36,6 +38,13 @@ struct Bytes {
     b.replace(pos, sizeof v, reinterpret_cast<const char *>(&v), sizeof v);
   }
   int32_t pos() const { return static_cast<int32_t>(b.size()); }
+  // An open information of open n at time t, appended; its position.
+  int32_t open_info(int n, float t, const std::string &name) {
+    const int32_t at = pos();
+    put<uint8_t>(4).put<uint8_t>(uint8_t(n)).put<uint8_t>(uint8_t(n)).put<uint8_t>(20);
+    put(t).put(t).put<int32_t>(-1).text(name);
+    return at;
+  }
 };
 
 dyrn::DispatchSetup backends(int count_bes, int store = MEMORY_STORE) {
@@ -109,9 +118,16 @@ TEST_F(TraceFilesTest, MpiTraceFromInterimFiles) {
   send(d, longname);
   send(d, e2);
   send(d, tstart(9, 1.0));  // no slot for task 9: dropped
-  EXPECT_EQ(access("tmp_mpi_0_1.tr", F_OK), 0);
-  EXPECT_EQ(access("tmp_mpi_0_3.tr", F_OK), 0);
-  EXPECT_NE(access("tmp_mpi_0_9.tr", F_OK), 0);
+  // The interim files live in a directory of their own, private to the run.
+  const std::string interim = d.traces().interim_dir();
+  ASSERT_FALSE(interim.empty());
+  struct stat st {};
+  ASSERT_EQ(lstat(interim.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(access((interim + "/tmp_mpi_0_1.tr").c_str(), F_OK), 0);
+  EXPECT_EQ(access((interim + "/tmp_mpi_0_3.tr").c_str(), F_OK), 0);
+  EXPECT_NE(access((interim + "/tmp_mpi_0_9.tr").c_str(), F_OK), 0);
   d.complete_trace_files(nullptr);
 
   Bytes want;
@@ -127,8 +143,37 @@ TEST_F(TraceFilesTest, MpiTraceFromInterimFiles) {
   want.raw("Invalid filename").raw(std::string(200 - 16, '\0')).put<int32_t>(7);
   want.raw(std::string(199, 'n')).raw(std::string(1, '\0')).put<int32_t>(8);
   EXPECT_EQ(slurp("job.mpt"), want.b);
-  EXPECT_NE(access("tmp_mpi_0_1.tr", F_OK), 0);
-  EXPECT_NE(access("tmp_mpi_0_3.tr", F_OK), 0);
+  EXPECT_NE(access(interim.c_str(), F_OK), 0);  // files and directory are gone
+}
+
+// The interim files are no fixed names in the working directory: a link planted under the
+// old name leads nowhere, and two runs in one directory keep their tasks' data apart.
+TEST_F(TraceFilesTest, InterimFilesArePrivateToTheRun) {
+  std::ofstream("victim") << "precious";
+  ASSERT_EQ(symlink("victim", "tmp_mpi_0_1.tr"), 0);
+  RecordDispatch a(setup(2)), b(setup(2));
+  text(a, 1, "a.mpt");
+  text(b, 1, "b.mpt");
+  file_name(a, 0, DYRN_MPI_TRACE_FILE, 1);
+  file_name(b, 0, DYRN_MPI_TRACE_FILE, 1);
+  const auto ea = event(1, 5, 1.0, 2.0, 64, 0), eb = event(1, 6, 3.0, 4.0, 32, 0);
+  send(a, tstart(1, 0.5));
+  send(b, tstart(1, 0.25));
+  send(a, ea);
+  send(b, eb);
+  ASSERT_NE(a.traces().interim_dir(), b.traces().interim_dir());
+  a.complete_trace_files(nullptr);
+  b.complete_trace_files(nullptr);
+  for (auto [file, start, e] : {std::tuple{"a.mpt", 0.5, ea}, std::tuple{"b.mpt", 0.25, eb}}) {
+    Bytes want;
+    want.put<int32_t>(90).put<int32_t>(79).put<int32_t>(86).put<int32_t>(2);
+    want.put<int64_t>(0).put<int64_t>(1).put<int32_t>(1).put(start);
+    put_event(want, e);
+    EXPECT_EQ(slurp(file), want.b) << file;
+  }
+  EXPECT_EQ(slurp("victim"), "precious");
+  EXPECT_TRUE(a.traces().interim_dir().empty());
+  EXPECT_TRUE(b.traces().interim_dir().empty());
 }
 
 TEST_F(TraceFilesTest, MpiTraceFromStoreRegions) {
@@ -177,7 +222,7 @@ TEST_F(TraceFilesTest, MpiTraceFromStoreRegions) {
   want.put<int32_t>(2).put(0.0);
   put_event(want, e2);
   EXPECT_EQ(slurp("store.mpt"), want.b);
-  EXPECT_NE(access("tmp_mpi_0_2.tr", F_OK), 0);
+  EXPECT_TRUE(d.traces().interim_dir().empty());
 }
 
 // Records of one task's I/O trace, as the trace module sends them.
@@ -270,10 +315,8 @@ TEST_F(TraceFilesTest, IoTraceFileRebuiltFromRecords) {
   want.put<int32_t>(255).put<int32_t>(0).put<int32_t>(9);
 
   // The first open with its summary block.
-  const int32_t open1 = want.pos();
   io.open(0, 1.5f, 8);
-  want.put<uint8_t>(4).put<uint8_t>(0).put<uint8_t>(0).put<uint8_t>(20);
-  want.put(1.5f).put(1.5f).put<int32_t>(-1).text(names[8]);
+  const int32_t open1 = want.open_info(0, 1.5f, names[8]);
   want.patch(4, int32_t{1});
   want.patch(8, open1);
   want.patch(12, open1);
@@ -313,10 +356,8 @@ TEST_F(TraceFilesTest, IoTraceFileRebuiltFromRecords) {
   io.desc(0, 1, 0, 999, 0, 0);
   want.raw("Invalid string");
   // The second open links behind the first and raises the open count.
-  const int32_t open2 = want.pos();
   io.open(1, 5.0f, 10);
-  want.put<uint8_t>(4).put<uint8_t>(1).put<uint8_t>(1).put<uint8_t>(20);
-  want.put(5.0f).put(5.0f).put<int32_t>(-1).text("second [x]");
+  const int32_t open2 = want.open_info(1, 5.0f, "second [x]");
   want.patch(open1 + 12, open2);
   want.patch(4, int32_t{2});
   want.patch(12, open2);
@@ -334,10 +375,8 @@ TEST_F(TraceFilesTest, IoTraceFileRebuiltFromRecords) {
   IoRecords{d, 1}.open(0, 1.0f, 8);
   IoRecords{d, 5}.open(0, 1.0f, 8);
   // An open number seen before is linked and written, but keeps its first summary position.
-  const int32_t open3 = want.pos();
   io.open(1, 6.0f, 10);
-  want.put<uint8_t>(4).put<uint8_t>(1).put<uint8_t>(1).put<uint8_t>(20);
-  want.put(6.0f).put(6.0f).put<int32_t>(-1).text("second [x]");
+  const int32_t open3 = want.open_info(1, 6.0f, "second [x]");
   want.patch(open2 + 12, open3);
   want.patch(4, int32_t{3});
   want.patch(12, open3);
@@ -349,43 +388,122 @@ TEST_F(TraceFilesTest, IoTraceFileRebuiltFromRecords) {
   EXPECT_EQ(slurp("t5.iot"), "");
 }
 
-void summary_without_open() {
-  RecordDispatch d(backends(2));
-  text(d, 1, "t1.iot");
-  file_name(d, 1, DYRN_VREL_TRACE_FILE, 1);
-  IoRecords{d, 1}.update(3);
+// Positions that come from a task are held to the file: a header whose last positions lie
+// near 2^31 (linking there would overflow and land elsewhere), a summary entry two gigabytes
+// past its block or over the block's head, a summary whose length no layout has. The links
+// start anew at the entries really written, the bad entries are dropped with a message, and
+// the file keeps its size.
+TEST_F(TraceFilesTest, PositionsFromTheTaskStayInTheFile) {
+  RecordDispatch d(setup(1));
+  text(d, 1, "t.iot");
+  text(d, 2, "data.in");
+  text(d, 3, "read");
+  file_name(d, 0, DYRN_VREL_TRACE_FILE, 1);
+  IoRecords io{d, 0};
+  auto h = head<dyrn_vrel_trace_header4>(DYRN_VREL_TR_FILE_DATA4, 0);
+  h.code = 7, h.version = 'A', h.group_levels = 3;
+  h.first_open_pos = h.first_member_pos = -1;
+  h.last_member_pos = 0x7ffffffd, h.last_open_pos = 0x7ffffff0;
+  send(d, h);
+  Bytes want;
+  want.put<uint8_t>(7).put<uint8_t>('A').put<uint8_t>(0).put<uint8_t>(3);
+  want.put<int32_t>(0).put<int32_t>(-1).put<int32_t>(0x7ffffff0).put<int32_t>(-1);
+  want.put<int32_t>(0x7ffffffd);
+
+  testing::internal::CaptureStderr();
+  const int32_t desc = want.pos();
+  io.desc(0, 0, 0, 2, 0, 0);
+  want.put<uint8_t>(3).put<uint8_t>(0).put<uint8_t>(0).put<uint8_t>(0).put<int32_t>(0);
+  want.put<uint8_t>(0).put<uint8_t>(0).text("data.in");
+  want.patch(16, desc);
+  want.patch(20, desc);
+  io.open(0, 1.0f, 2);
+  const int32_t open = want.open_info(0, 1.0f, "data.in");
+  want.patch(4, int32_t{1});
+  want.patch(8, open);
+  want.patch(12, open);
+  const size_t summary = want.b.size();
+  io.update(0);
+  want.put<int64_t>(146).put<int32_t>(8);
+  io.stuff(0, 2000000000, 1, 1.0f, 0, 3);  // two gigabytes past the block
+  io.stuff(0, 0, 1, 1.0f, 0, 3);           // over nskip
+  io.stuff(0, 145, 1, 1.0f, 0, 3);         // running past the block's end
+  auto bad = head<dyrn_vrel_tr_update>(DYRN_VREL_TR_UPDATE_DATA, 0);
+  bad.offset_index = 0, bad.nskip = 1LL << 40, bad.ntypes = 8;
+  send(d, bad);
+  io.stuff(0, 12, 5, 0.5f, 0, 3);  // in its place
+  want.put<int32_t>(5).put(0.5f).put<uint8_t>(0).text("read");
+  // An entry of the block not written yet reads as zeros.
+  io.stuff(0, 40, 1, 0.25f, 1, 3);
+  want.raw(std::string(summary + 40 - want.b.size(), '\0'));
+  want.put<int32_t>(1).put(0.25f).put<uint8_t>(1).text("read");
+  d.close_dyrn_viz_files();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(slurp("t.iot"), want.b);
+  EXPECT_EQ(count(err, "7316-984 Invalid Header/Data 1037.\n"), 1u) << err;  // once per kind
+  EXPECT_EQ(count(err, "7316-984 Invalid Header/Data 1036.\n"), 1u) << err;
+  for (int id : {1031, 1035})
+    EXPECT_NE(err.find("Record of task 0 of world 0 not linked into its file's chain: type " +
+                       std::to_string(id)),
+              std::string::npos) << id << err;
+  for (int id : {1036, 1037})
+    EXPECT_NE(err.find("Record of task 0 of world 0 dropped: type " + std::to_string(id)),
+              std::string::npos) << id << err;
+  EXPECT_NE(err.find("3 records of task 0 of world 0 dropped in all: type 1037."),
+            std::string::npos) << err;
 }
 
-void event_without_start() {
-  RecordDispatch d(backends(2));
-  send(d, event(0, 1, 0, 1, 0, 0));
-}
-
-// The MPI trace file cannot be made (a plain file stands where its directory would be).
-void mpi_trace_in_the_way() {
-  RecordDispatch d(backends(2));
-  send(d, tstart(1, 0.0));
+// A record for an unknown open, records before their task's start record, names that cannot
+// be created: each costs only that record or that file, with the reason and a line naming
+// the task and the record, once per task and kind, and a total at the end. The other task's
+// files are whole, and the run goes on.
+TEST_F(TraceFilesTest, OneTasksBadRecordsCostOnlyThoseRecords) {
+  std::ofstream("blocker") << "x";  // a plain file where a directory would have to be
+  RecordDispatch d(setup(2));
   text(d, 1, "blocker/job.mpt");
-  file_name(d, 1, DYRN_MPI_TRACE_FILE, 1);
-}
+  text(d, 2, "blocker/t0.viz");
+  text(d, 3, "t1.iot");
+  text(d, 4, "t1.viz");
+  text(d, 5, "read");
+  testing::internal::CaptureStderr();
+  file_name(d, 0, DYRN_MPI_TRACE_FILE, 1);
+  file_name(d, 0, DYRN_KORV_RUSAGE_COUNTER_FILE, 2);
+  file_name(d, 1, DYRN_VREL_TRACE_FILE, 3);
+  file_name(d, 1, DYRN_KORV_RUSAGE_COUNTER_FILE, 4);
+  for (int i = 0; i < 3; ++i) send(d, event(0, 1, 0, 1, 0, 0));  // task 0 never started
+  IoRecords io{d, 1};
+  io.header4();
+  io.update(3);  // open 3 was never announced
+  io.stuff(3, 12, 1, 1.0f, 0, 5);
+  auto ru = head<dyrn_korv_getrusage_dataRecord>(DYRN_KORV_GETRUSAGE_DATA, 1);
+  ru.label_index = ru.info_index = 5;
+  send(d, ru);
+  send(d, tstart(1, 0.5));
+  send(d, event(1, 2, 0.5, 0.75, 8, 0));
+  EXPECT_EQ(d.fatal_status(), 0);
+  EXPECT_EQ(d.records_dropped(), 7);  // two file names, three events, the summary
+  d.complete_trace_files(nullptr);
+  d.close_dyrn_viz_files();
+  const std::string err = testing::internal::GetCapturedStderr();
 
-void xml_file_in_the_way() {
-  RecordDispatch d(backends(2));
-  text(d, 1, "blocker/t0.viz");
-  file_name(d, 0, DYRN_KORV_RUSAGE_COUNTER_FILE, 1);
-}
-
-TEST_F(TraceFilesTest, BookkeepingFailuresEndTheFrontEnd) {
-  std::ofstream("blocker") << "x";
-  EXPECT_EXIT(mpi_trace_in_the_way(), ::testing::ExitedWithCode(256 - 10),
-              "7316-993 fopen blocker/job.mpt failed... exiting.");
-  EXPECT_NE(access("tmp_mpi_0_1.tr", F_OK), 0);  // the interim file went first
-  EXPECT_EXIT(xml_file_in_the_way(), ::testing::ExitedWithCode(256 - 10),
-              "7316-993 fopen blocker/t0.viz failed... exiting.");
-  EXPECT_EXIT(summary_without_open(), ::testing::ExitedWithCode(256 - 13),
-              "7316-995 Task 1: No file open for open_file_num 3!!");
-  EXPECT_EXIT(event_without_start(), ::testing::ExitedWithCode(256 - 10),
-              "7316-981 get_interim_tracefd failed.");
+  for (const char *line : {"7316-993 fopen blocker/job.mpt failed... exiting.\n",
+                           "7316-993 fopen blocker/t0.viz failed... exiting.\n",
+                           "7316-981 get_interim_tracefd failed.\n",
+                           "7316-971 Record of task 0 of world 0 dropped: type 1001.\n",
+                           "7316-971 Record of task 0 of world 0 dropped: type 1042.\n",
+                           "7316-971 Record of task 1 of world 0 dropped: type 1036.\n",
+                           "7316-971 Record of task 1 of world 0 dropped: type 1037.\n",
+                           "7316-971 3 records of task 0 of world 0 dropped in all: type 1001.\n"})
+    EXPECT_EQ(count(err, line), 1u) << line << err;
+  EXPECT_EQ(count(err, "7316-995 Task 1: No file open for open_file_num 3!!\n"), 2u);  // 1036, 1037
+  EXPECT_EQ(access("job.mpt", F_OK), -1);
+  const std::string korv = slurp("t1.viz");
+  EXPECT_NE(korv.find("<ip task=\"1\""), std::string::npos) << korv;
+  EXPECT_TRUE(well_formed("t1.viz"));
+  EXPECT_EQ(slurp("t1.iot").size(), 24u);  // the header, nothing of the unknown open
+  EXPECT_TRUE(d.traces().interim_dir().empty());
+  EXPECT_EQ(std::system("test -z \"$(ls -A | grep -v -x -e blocker -e t1.viz -e t1.iot)\""), 0);
 }
 
 }  // namespace
