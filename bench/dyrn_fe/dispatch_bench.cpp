@@ -22,6 +22,7 @@
 
 #include "dyrn_records.h"
 #include "record_dispatch.h"
+#include "../bench_figures.h"
 
 namespace {
 
@@ -187,14 +188,6 @@ double run_raw(const Stream &s, const std::string &dir) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::filesystem::remove_all(dir);
   return static_cast<double>(count_records(s)) / secs;
-}
-
-struct Figures {
-  double min, median, max;
-};
-Figures figures(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "korv_instance.h"
 #include "libzelt.h"
 #include "libzelt_state.h"
+#include "../bench_figures.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ struct Case {
   const char *label;
   int id, parent, context;
 };
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 template <class F>
 double ns_per_pair(int pairs, F &&pair) {
@@ -81,7 +73,7 @@ int measure(const Case &c, int rounds, int pairs) {
                  f_korv_error());
     return 1;
   }
-  const Spread o = spread(a), s = spread(b);
+  const Figures o = figures(a), s = figures(b);
   std::printf("%-22s ours %6.0f %6.0f %6.0f   bare %6.0f %6.0f %6.0f   ratio %.3f\n", c.label,
               o.min, o.median, o.max, s.min, s.median, s.max, o.median / s.median);
   return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vrel_module.h"
+#include "../bench_figures.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ double ns_per_call(long calls, Call call) {
   auto t0 = Clock::now();
   for (long i = 0; i < calls; ++i) sink = call();
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
-}
-
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ int main(int argc, char **argv) {
       }));
       plain.push_back(ns_per_call(c.calls, [&] { return compare(c.name.c_str(), copy.c_str()); }));
     }
-    const Stats o = stats_of(ours), p = stats_of(plain);
+    const Figures o = figures(ours), p = figures(plain);
     char a[64], b[64];
     std::snprintf(a, sizeof a, "%.0f/%.0f/%.0f", o.min, o.median, o.max);
     std::snprintf(b, sizeof b, "%.1f/%.1f/%.1f", p.min, p.median, p.max);

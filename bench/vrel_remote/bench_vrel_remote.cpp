@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vrel.h"
+#include "../bench_figures.h"
 
 namespace {
 
@@ -116,15 +117,6 @@ long raw_round(const std::string &path, std::vector<char> &buf, bool with_sendfi
   close(s);
   waitpid(child, nullptr, 0);
   return total;
-}
-
-struct Figures {
-  double min, median, max;
-};
-
-Figures figures(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace
