@@ -1,0 +1,71 @@
+// A task of the jobs across hosts: a real MPI program measured with libzelt and doing its I/O
+// through libzeltvrel, both in data-collection mode. Rank r spends (r + 1) x 50 ms of wall
+// time in a section (so the exception selection by elapsed time is the same in every run) and
+// writes and reads back the file "data.%{HOST}.%{TASKID}", whose name carries the task's real
+// host into the I/O summary. Once its whole stream has ended it leaves the file
+// done.<rank>. On the host named by HOSTS_TASK_HOLD the ranks stop before their I/O library
+// ends (its records and the end of data still owed) and wait there, at most 120 s, to be
+// killed.
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "libzelt.h"
+#include "vrel.h"
+
+namespace {
+
+int g_rank = -1;
+
+void spin_ms(long ms) {
+  timespec t0{}, t{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+  } while ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 < ms);
+}
+
+// Runs after the I/O library's own exit work (registered before it started).
+void leave_done_file() {
+  std::string name = "done." + std::to_string(g_rank);
+  if (std::FILE *f = std::fopen(name.c_str(), "w")) std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
+  std::atexit(leave_done_file);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+
+  _korvInit_(0, "hosts job", 9);
+  _korv_start_(1, -1, 10, "job.c", "work", 5, 4, KORV_COUNT_PROCESS);
+  spin_ms(50L * (g_rank + 1));
+  char buf[4096];
+  std::memset(buf, 'a' + g_rank % 26, sizeof buf);
+  int fd = VREL_open64("data.%{HOST}.%{TASKID}", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+  int rc = 0;
+  if (fd < 0) rc = 2;
+  for (int i = 0; fd >= 0 && i < 4; ++i)
+    if (VREL_write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) rc = 3;
+  if (fd >= 0 && (VREL_lseek64(fd, 0, SEEK_SET) != 0 || VREL_read(fd, buf, 100) != 100)) rc = 4;
+  if (fd >= 0 && VREL_close(fd) != 0) rc = 5;
+  _korv_stop_(1, 11, KORV_COUNT_PROCESS);
+  _korv_terminate_(0);
+  MPI_Finalize();
+
+  const char *hold = std::getenv("HOSTS_TASK_HOLD");
+  if (hold && std::strcmp(hold, host) == 0) {
+    for (int i = 0; i < 1200; ++i) usleep(100000);
+    _exit(9);  // nobody came: not the ending of a normal task
+  }
+  return rc ? rc : f_korv_error();
+}
