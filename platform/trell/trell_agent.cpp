@@ -156,6 +156,10 @@ int run(Agent &a) {
                                          [](const Child &c) { return c.ready; })) {
             a.parent.queue(kCtlReady, -1, nullptr, 0);
             a.ready_sent = true;
+            // Successors that could not be started are reported now: the end of data made up
+            // for them must not reach the parent before this node's report that it runs.
+            for (auto &c : a.children)
+                if (c.pid < 0 && !c.closed) child_closed(a, c);
         }
         if (a.shutting && std::all_of(a.children.begin(), a.children.end(),
                                       [](const Child &c) { return c.closed; }))
@@ -291,7 +295,7 @@ extern "C" int trell_agent_main(int argc, char **argv) {
     }
     a.plugins.load(a.settings.filters, a.id);
     for (auto &c : a.children)
-        if (c.pid < 0) child_closed(a, c);
+        if (c.pid < 0) c.ready = true;  // reported once this node runs (see run)
     int rc = run(a);
     g_agent = nullptr;
     return rc;

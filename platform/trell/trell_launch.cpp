@@ -130,32 +130,57 @@ int connect_tcp(const std::string &host, int port, Clock::time_point deadline, s
     return fd;
 }
 
+// One frame of the proof, read to its last byte and not beyond: what the node sends right
+// after its answer (its first report) must stay in the socket for the parent's own loop.
+bool read_proof_frame(int fd, int32_t filter, size_t size, std::string &payload) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectMs);
+    std::string buf(sizeof(FrameHead) + size, '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+        // The head first: a frame of another length must not be read past.
+        size_t want = got < sizeof(FrameHead) ? sizeof(FrameHead) - got : buf.size() - got;
+        ssize_t n = recv(fd, buf.data() + got, want, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (got == sizeof(FrameHead)) {
+                FrameHead h;
+                std::memcpy(&h, buf.data(), sizeof h);
+                if (h.filter != filter || h.length != size) return false;
+            }
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(deadline)) <= 0) return false;
+    }
+    payload.assign(buf, sizeof(FrameHead), size);
+    return true;
+}
+
 // The parent's half of the proof on a fresh connection to node `id`.
-bool prove_link(Link &link, int id, const std::string &cookie, std::string &why) {
-    Frame f;
-    if (read_frame(link, f, kConnectMs) != 1 || f.filter != kCtlNodeChallenge ||
-        f.data.size() != sizeof(Nonce)) {
+bool prove_link(int fd, int id, const std::string &cookie, std::string &why) {
+    std::string data;
+    if (!read_proof_frame(fd, kCtlNodeChallenge, sizeof(Nonce), data)) {
         why = "the node sent no challenge";
         return false;
     }
     Nonce node_nonce;
-    std::memcpy(node_nonce.data(), f.data.data(), node_nonce.size());
+    std::memcpy(node_nonce.data(), data.data(), node_nonce.size());
     NodeHello h{};
     h.magic = kNodeHelloMagic;
     h.node_id = id;
     h.parent_nonce = new_nonce();
     h.parent_proof = link_proof(cookie, "parent", id, node_nonce, h.parent_nonce);
-    if (!write_frame(link.fd(), kCtlNodeHello, -1, &h, sizeof h)) {
+    if (!write_frame(fd, kCtlNodeHello, -1, &h, sizeof h)) {
         why = "the link broke during the proof";
         return false;
     }
     Digest answer;
-    if (read_frame(link, f, kConnectMs) != 1 || f.filter != kCtlNodeAccept ||
-        f.data.size() != answer.size()) {
+    if (!read_proof_frame(fd, kCtlNodeAccept, answer.size(), data)) {
         why = "the node refused the link";
         return false;
     }
-    std::memcpy(answer.data(), f.data.data(), answer.size());
+    std::memcpy(answer.data(), data.data(), answer.size());
     if (!digests_equal(answer, link_proof(cookie, "node", id, node_nonce, h.parent_nonce))) {
         why = "the node does not know the job's cookie";
         return false;
@@ -239,7 +264,7 @@ void start_remote(const JobSettings &s, const std::string &cookie,
         std::vector<pollfd> fds;
         for (auto &p : live) {
             fds.push_back({p.from_ssh, POLLIN, 0});
-            fds.push_back({p.to_ssh, POLLOUT, 0});
+            fds.push_back({p.written < handshake.size() ? p.to_ssh : -1, POLLOUT, 0});
         }
         int r = poll(fds.data(), fds.size(), ms_left(deadline));
         if (r < 0 && errno != EINTR) break;
@@ -247,17 +272,17 @@ void start_remote(const JobSettings &s, const std::string &cookie,
             Pending &p = live[k];
             const Successor &who = list[p.index];
             Started &st = out[p.index];
-            if (p.to_ssh >= 0 && (fds[2 * k + 1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            // The node's standard input stays open until its link is up: its end tells a
+            // node whose parent gave up to give up too.
+            if (fds[2 * k + 1].revents & (POLLOUT | POLLERR | POLLHUP)) {
                 ssize_t n = write(p.to_ssh, handshake.data() + p.written, handshake.size() - p.written);
                 if (n > 0) p.written += static_cast<size_t>(n);
-                if (p.written == handshake.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
-                    close_fd(p.to_ssh);  // ends the node's standard input
+                if (n < 0 && errno != EAGAIN && errno != EINTR) p.written = handshake.size();
             }
             if (!(fds[2 * k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
             bool ended = false;
             if (!read_port_line(p, ended)) continue;
             close_fd(p.from_ssh);
-            close_fd(p.to_ssh);
             int port = port_of(p.line);
             if (port < 0) {
                 give_up(p, st, who, ended && p.line.empty() ? "ssh ended before the node listened"
@@ -268,10 +293,11 @@ void start_remote(const JobSettings &s, const std::string &cookie,
             int fd = connect_tcp(who.host, port, deadline, why);
             if (fd >= 0) {
                 tune_tcp_link(fd);
-                st.link = Link(fd);
-                if (!prove_link(st.link, who.id, cookie, why)) st.link.close();
+                if (prove_link(fd, who.id, cookie, why)) st.link = Link(fd);
+                else close(fd);
             }
             if (!st.link.open()) give_up(p, st, who, why);
+            close_fd(p.to_ssh);
             p.pid = -1;  // done, one way or the other
         }
         std::erase_if(live, [](const Pending &p) { return p.pid < 0; });

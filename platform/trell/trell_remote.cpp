@@ -147,7 +147,17 @@ bool accept_parent(int lfd, const char *who, int id, const std::string &cookie, 
         c.link.close();
     };
     while (Clock::now() < deadline) {
-        std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+        // Standard input stays open while the parent waits for this link; its end means that
+        // the parent gave up (or its ssh went), and so does this node.
+        pollfd in{0, POLLIN, 0};
+        if (poll(&in, 1, 0) == 1) {
+            char c;
+            if (read(0, &c, 1) <= 0) {
+                log_line(who, id, "the parent went before the link was made");
+                return false;
+            }
+        }
+        std::vector<pollfd> fds{{lfd, POLLIN, 0}, {0, POLLIN, 0}};
         auto wake = deadline;
         for (auto &c : cands) {
             fds.push_back({c.link.fd(), POLLIN, 0});
@@ -169,10 +179,10 @@ bool accept_parent(int lfd, const char *who, int id, const std::string &cookie, 
                 else cands.push_back(std::move(cand));
             }
         }
-        const size_t polled = fds.size() - 1;
+        const size_t polled = fds.size() - 2;
         for (size_t i = 0; i < cands.size() && i < polled; ++i) {
             Candidate &c = cands[i];
-            if (!c.link.open() || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!c.link.open() || !(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             bool alive = c.link.read_some();
             Frame f;
             bool bad = false;
@@ -240,13 +250,13 @@ bool start_remote_node(const char *who, int id, std::string &dir, Link &parent) 
     std::printf("port %d\n", port);
     std::fflush(stdout);
     dup2(2, 1);
+    bool ok = accept_parent(lfd, who, id, cookie, parent);
+    close(lfd);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, 0);
         close(null);
     }
-    bool ok = accept_parent(lfd, who, id, cookie, parent);
-    close(lfd);
     cookie.assign(cookie.size(), '\0');
     if (!ok) return false;
     set_cloexec(parent.fd(), true);

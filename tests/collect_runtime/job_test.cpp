@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -233,6 +235,63 @@ TEST_F(Job, ADeadBackEndIsReportedByItsAgentAndTheRunEnds) {
     EXPECT_EQ(r.line("terminate"), "terminate 1") << r.out << r.err;
     EXPECT_NE(r.line("backends").find("tasks 3 markers 1 after_marker 0"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("back end 2 ended unexpectedly"), std::string::npos) << r.err;
+}
+
+// An ssh of the test's own for nodes "on another host" (127.0.0.2, which the runtime does not
+// take for this host): logs its arguments and runs the remote command here, its standard
+// input passed through `filter`.
+void write_fake_ssh(const fs::path &path, const fs::path &log, const std::string &filter) {
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo \"$*\" >> '" << log.string() << "'\n"
+                           "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                           "shift 2\n"
+                        << filter << "sh -c \"$*\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// Nodes on another host than their parent's go through the ssh command, get the cookie on
+// their standard input, link back over TCP, and the job runs as on one host.
+TEST_F(Job, NodesOnAnotherHostAreStartedThroughSsh) {
+    write_fake_ssh(dir_ / "ssh", dir_ / "ssh.log", "exec ");
+    env_.push_back("TRELL_SSH=" + (dir_ / "ssh").string());
+    env_.push_back("TRELL_FANOUT=2");
+    // Agent 5 (back ends 0, 1) goes to the other host; agent 6 stays with back end 2 on this
+    // host and starts back end 3 over there.
+    std::vector<std::string> a = plain_job(4, 12);
+    a.insert(a.begin(), {"--hosts", "127.0.0.2,127.0.0.2,localhost,127.0.0.2"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+    EXPECT_EQ(r.line("terminate"), "terminate 0");
+    const std::string log = slurp(dir_ / "ssh.log");
+    const std::string opts = "-T -x -a -o BatchMode=yes -- 127.0.0.2 exec '";
+    std::istringstream lines(log);
+    std::set<std::string> started;
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_EQ(l.rfind(opts, 0), 0u) << l;
+        started.insert(l.substr(l.rfind('/') + 1));
+    }
+    EXPECT_EQ(started, (std::set<std::string>{"be_mpi' --remote --id 3", "trell_agent' --remote --id 5"}));
+    // No 64-digit cookie on any command line of ssh.
+    EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{64}"))) << log;
+}
+
+// A node that does not know the job's cookie refuses the link; its parent reports it, and
+// the run ends at once with the failure.
+TEST_F(Job, ANodeRefusesALinkThatDoesNotProveTheCookie) {
+    write_fake_ssh(dir_ / "ssh", dir_ / "ssh.log",
+                   "sed -u 's/^cookie .*/cookie " + std::string(64, '0') + "/' | ");
+    env_.push_back("TRELL_SSH=" + (dir_ / "ssh").string());
+    std::vector<std::string> a = filters();
+    a.insert(a.end(), {"--backends", "1", "--hosts", "127.0.0.2"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("terminate"), "terminate 1") << r.out << r.err;
+    EXPECT_NE(r.err.find("be_mpi 0: refused a link from "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": wrong proof of the job's cookie"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot start node 0 on 127.0.0.2: the node refused the link"),
+              std::string::npos) << r.err;
+    // The refused node gave up with its parent instead of waiting for another link.
+    EXPECT_NE(r.err.find("be_mpi 0: the parent went before the link was made"), std::string::npos)
+        << r.err;
 }
 
 // Connects to back end 0 as this process and says hello with `cookie`; true when accepted.

@@ -94,6 +94,19 @@ size_t occurrences(const std::string &hay, const std::string &needle) {
   return n;
 }
 
+std::string this_host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// A host file in dir with one name a line; returns its path.
+std::string write_hosts(const TempDir &dir, const std::vector<std::string> &names) {
+  std::ofstream f(dir.path + "/hosts");
+  for (const std::string &n : names) f << n << "\n";
+  return dir.path + "/hosts";
+}
+
 Env base_env(const TempDir &dir) {
   return {{"FE_TEST_OUT", dir.path},
           {"NLSPATH", need_env("ZELTK_BUILD_DIR") + "/nls/%N"},
@@ -166,11 +179,8 @@ TEST(FrontEndRun, OpenMpiRanksWithStoreFiles) {
 // in the background): the front end waits for the markers and loses nothing.
 TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n" << host << "\n";
   Env env = base_env(dir);
-  env.insert(env.end(), {{"MP_HOSTFILE", dir.path + "/hosts"},
+  env.insert(env.end(), {{"MP_HOSTFILE", write_hosts(dir, {this_host(), this_host()})},
                          {"MP_PROCS", "2"},
                          {"FE_TASK_DELAY_MS", "400"}});
   const std::string job = "(" + need_env("ZELTRUN") + " " + need_env("FE_TASK") + " &)";
@@ -181,16 +191,29 @@ TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
     EXPECT_EQ(occurrences(dump, "fe-task-" + std::to_string(rank) + '\0'), 1u) << rank;
 }
 
+// A host file and no task count: the front end exports a back-end count of 0, and the
+// runtime takes the host file's lines, as the launcher does.
+TEST(FrontEndRun, HostFileWithoutATaskCount) {
+  TempDir dir;
+  Env env = base_env(dir);
+  env.push_back({"MP_HOSTFILE", write_hosts(dir, {this_host(), "localhost", this_host()})});
+  FeRun r = run_fe({need_env("ZELTRUN"), need_env("FE_TASK")}, env, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int rank = 0; rank < 3; ++rank) {
+    auto t = task_report(dir.path, rank);
+    EXPECT_EQ(t["total_num_be"], "3") << rank << r.err;
+    EXPECT_EQ(t["MP_PROCS"], "3");
+  }
+}
+
 // No command of its own: the front end runs the runtime for a job started beside it.
 TEST(FrontEndRun, NoForkRunsOnlyTheRuntime) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::ofstream(dir.path + "/hosts") << host << "\n";
+  const std::string hosts = write_hosts(dir, {this_host()});
   const std::string key = std::to_string(getpid()) + "77";
   Env env = base_env(dir);
   env.insert(env.end(), {{"NO_FORK", "1"},
-                         {"MP_HOSTFILE", dir.path + "/hosts"},
+                         {"MP_HOSTFILE", hosts},
                          {"MP_PROCS", "1"},
                          {"TRELL_JOB_KEY", key}});
   std::thread job([&] {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -22,14 +21,6 @@
 namespace {
 
 int g_rank = -1;
-
-void spin_ms(long ms) {
-  timespec t0{}, t{};
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  do {
-    clock_gettime(CLOCK_MONOTONIC, &t);
-  } while ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 < ms);
-}
 
 // Runs after the I/O library's own exit work (registered before it started).
 void leave_done_file() {
@@ -48,7 +39,7 @@ int main(int argc, char **argv) {
 
   _korvInit_(0, "hosts job", 9);
   _korv_start_(1, -1, 10, "job.c", "work", 5, 4, KORV_COUNT_PROCESS);
-  spin_ms(50L * (g_rank + 1));
+  usleep(2000000u + 100000u * static_cast<unsigned>(g_rank));
   char buf[4096];
   std::memset(buf, 'a' + g_rank % 26, sizeof buf);
   int fd = VREL_open64("data.%{HOST}.%{TASKID}", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);

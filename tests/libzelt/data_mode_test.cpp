@@ -17,7 +17,7 @@ struct JobRun {
   std::string records;  // the record lines, in arrival order
 };
 
-JobRun run_job(int metric, const Env &extra) {
+JobRun run_job(int metric, const Env &extra, const char *task_arg = nullptr) {
   TempDir dir;
   fs::create_directories(dir / "base/lib64");
   fs::create_symlink(DYRN_LIB, dir / "base/lib64/libdyrn.so");
@@ -30,9 +30,11 @@ JobRun run_job(int metric, const Env &extra) {
   env.insert(env.end(), job_env.begin(), job_env.end());
   env.insert(env.end(), extra.begin(), extra.end());
   JobRun run;
-  run.r = run_in_child(dir.path(), env, [metric] {
+  run.r = run_in_child(dir.path(), env, [metric, task_arg] {
     const std::string m = std::to_string(metric);
-    execl(DYRN_FE, DYRN_FE, "--metric", m.c_str(), "--", DYRN_TASK, static_cast<char *>(nullptr));
+    // With the I/O library the store is real-time: its end records then wait for no order.
+    execl(DYRN_FE, DYRN_FE, "--metric", m.c_str(), "--store", task_arg ? "1" : "2", "--",
+          DYRN_TASK, task_arg, static_cast<char *>(nullptr));
     _exit(127);
   });
   // The front end's record lines (the task's own output shares its standard output).
@@ -110,6 +112,18 @@ TEST(ZeltDataMode, MetricRecordFollowsTheParametersAndEveryTaskSendsIt) {
   EXPECT_NE(failed.r.out.find("markers 1\ntask 1\nterminate 0\n"), std::string::npos)
       << failed.r.both();
   EXPECT_TRUE(failed.records.empty());
+}
+
+// libzelt and libzeltvrel in one program both keep a start stamp of the same name: the I/O
+// library's start-up, 300 ms into the run, must not become libzelt's start.
+TEST(ZeltDataMode, ElapsedTimeCountsFromLibzeltsOwnStartBesideTheIoLibrary) {
+  JobRun run = run_job(5001, {}, "io");
+  ASSERT_EQ(run.r.status, 0) << run.r.both();
+  const auto got = lines(run.records);
+  ASSERT_FALSE(got.empty()) << run.r.both();
+  const std::string head = "1023 size=32 task=0 tool=1 metric=5001 value=";
+  ASSERT_EQ(got[0].rfind(head, 0), 0u) << got[0];
+  EXPECT_GE(std::stod(got[0].substr(head.size())), 0.3) << got[0];
 }
 
 }  // namespace

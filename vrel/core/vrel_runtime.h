@@ -22,7 +22,10 @@ extern int _VREL_signal_number;
 extern pthread_mutex_t _VREL_signal_lock;
 extern int mp_i_world_id, mp_i_world_rank;
 extern int agent_id;
-extern struct timeval tm;
+/* The library's own start stamp, not shared with a program's: libzelt, linked into the same
+ * program, keeps a stamp of the same name, and one exported name would make the later
+ * start-up overwrite the earlier one's stamp. */
+extern struct timeval tm __attribute__((visibility("hidden")));
 extern pthread_mutex_t _dyrn_send_lock;
 
 int _VREL_file_init(void);
