@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSshAtOnce = 8;        // ssh starts in flight; sshd refuses bursts of many
+constexpr size_t kSshAtOnce = 64;    // ssh starts in flight
+constexpr int kSshPerHost = 8;       // and to one host: sshd refuses bursts of many
 constexpr int kConnectMs = 10000;    // one TCP connect, one step of the proof
 constexpr size_t kPortLineMax = 64;  // "port <n>\n"
 constexpr auto kRemoteExitGrace = std::chrono::seconds(5);
@@ -248,17 +250,27 @@ void start_remote(const JobSettings &s, const std::string &cookie,
     int limit = env_int("TRELL_START_TIMEOUT", 120);
     auto deadline = Clock::now() + std::chrono::seconds(limit > 0 ? limit : 120);
     std::vector<Pending> live;
-    size_t next = 0;
-    while (next < remote.size() || !live.empty()) {
-        while (next < remote.size() && static_cast<int>(live.size()) < kSshAtOnce) {
+    std::vector<size_t> waiting = remote;
+    std::map<std::string, int> starting;  // ssh starts in flight per host
+    while (!waiting.empty() || !live.empty()) {
+        for (auto it = waiting.begin(); it != waiting.end() && live.size() < kSshAtOnce;) {
+            const Successor &who = list[*it];
+            if (starting[who.host] >= kSshPerHost) {
+                ++it;
+                continue;
+            }
             Pending p;
-            p.index = remote[next++];
-            const Successor &who = list[p.index];
+            p.index = *it;
+            it = waiting.erase(it);
             out[p.index].remote = true;
             p.pid = out[p.index].pid =
                 spawn_ssh(ssh_command(who.host, who.program, who.id), p.to_ssh, p.from_ssh);
-            if (p.pid < 0) give_up(p, out[p.index], who, std::string("ssh: ") + std::strerror(errno));
-            else live.push_back(std::move(p));
+            if (p.pid < 0) {
+                give_up(p, out[p.index], who, std::string("ssh: ") + std::strerror(errno));
+            } else {
+                ++starting[who.host];
+                live.push_back(std::move(p));
+            }
         }
         if (live.empty()) continue;
         std::vector<pollfd> fds;
@@ -267,7 +279,7 @@ void start_remote(const JobSettings &s, const std::string &cookie,
             fds.push_back({p.written < handshake.size() ? p.to_ssh : -1, POLLOUT, 0});
         }
         int r = poll(fds.data(), fds.size(), ms_left(deadline));
-        if (r < 0 && errno != EINTR) break;
+        if (r < 0 && errno == EINTR) r = 0;
         for (size_t k = 0; k < live.size(); ++k) {
             Pending &p = live[k];
             const Successor &who = list[p.index];
@@ -300,15 +312,20 @@ void start_remote(const JobSettings &s, const std::string &cookie,
             close_fd(p.to_ssh);
             p.pid = -1;  // done, one way or the other
         }
-        std::erase_if(live, [](const Pending &p) { return p.pid < 0; });
-        if (Clock::now() >= deadline) {
-            for (auto &p : live) give_up(p, out[p.index], list[p.index], "no link within TRELL_START_TIMEOUT");
-            live.clear();
+        std::erase_if(live, [&](const Pending &p) {
+            if (p.pid >= 0) return false;
+            --starting[list[p.index].host];
+            return true;
+        });
+        if (Clock::now() >= deadline || r < 0) {
+            const char *why = r < 0 ? "the start was interrupted" : "no link within TRELL_START_TIMEOUT";
+            for (auto &p : live) give_up(p, out[p.index], list[p.index], why);
+            for (size_t i : waiting) {
+                Pending p;
+                give_up(p, out[i], list[i], why);
+            }
+            return;
         }
-    }
-    for (size_t i = next; i < remote.size(); ++i) {
-        Pending p;
-        give_up(p, out[remote[i]], list[remote[i]], "the start was interrupted");
     }
 }
 

@@ -121,11 +121,13 @@ std::string peer_of(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     char host[128] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
-        const void *addr = ss.ss_family == AF_INET6
-                               ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr)
-                               : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr);
-        inet_ntop(ss.ss_family, addr, host, sizeof host);
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return host;
+    if (ss.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr, host, sizeof host);
+    } else {
+        const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) inet_ntop(AF_INET, a.s6_addr + 12, host, sizeof host);  // an IPv4 peer
+        else inet_ntop(AF_INET6, &a, host, sizeof host);
     }
     return host;
 }
@@ -135,7 +137,29 @@ struct Candidate {
     Nonce nonce;
     Clock::time_point deadline;
     std::string peer;
+    std::string got;  // of the hello frame, never more: the peer is not trusted yet
 };
+
+// Takes what has arrived of the candidate's hello: 1 complete, 0 not yet, -1 the peer sent
+// something else or went.
+int read_hello(Candidate &c, NodeHello &h) {
+    constexpr size_t kFrame = sizeof(FrameHead) + sizeof(NodeHello);
+    while (c.got.size() < kFrame) {
+        char buf[kFrame];
+        ssize_t n = recv(c.link.fd(), buf, kFrame - c.got.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) return -1;
+        c.got.append(buf, static_cast<size_t>(n));
+        if (c.got.size() >= sizeof(FrameHead)) {
+            FrameHead head;
+            std::memcpy(&head, c.got.data(), sizeof head);
+            if (head.filter != kCtlNodeHello || head.length != sizeof(NodeHello)) return -1;
+        }
+    }
+    std::memcpy(&h, c.got.data() + sizeof(FrameHead), sizeof h);
+    return 1;
+}
 
 // The first connection whose peer proves the cookie for this node's id becomes the link.
 bool accept_parent(int lfd, const char *who, int id, const std::string &cookie, Link &parent) {
@@ -173,7 +197,7 @@ bool accept_parent(int lfd, const char *who, int id, const std::string &cookie, 
                     cands.erase(cands.begin());
                 }
                 tune_tcp_link(c);
-                Candidate cand{Link(c), new_nonce(), Clock::now() + kProofTime, peer_of(c)};
+                Candidate cand{Link(c), new_nonce(), Clock::now() + kProofTime, peer_of(c), {}};
                 cand.link.queue(kCtlNodeChallenge, -1, cand.nonce.data(), cand.nonce.size());
                 if (!cand.link.flush_some()) cand.link.close();
                 else cands.push_back(std::move(cand));
@@ -183,19 +207,13 @@ bool accept_parent(int lfd, const char *who, int id, const std::string &cookie, 
         for (size_t i = 0; i < cands.size() && i < polled; ++i) {
             Candidate &c = cands[i];
             if (!c.link.open() || !(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            bool alive = c.link.read_some();
-            Frame f;
-            bool bad = false;
-            if (!c.link.next_frame(f, bad)) {
-                if (bad || !alive) refuse(c, "no proof of the job's cookie");
-                continue;
-            }
             NodeHello h;
-            if (f.filter != kCtlNodeHello || f.data.size() != sizeof h) {
+            int got = read_hello(c, h);
+            if (got == 0) continue;
+            if (got < 0) {
                 refuse(c, "not a link of the tree");
                 continue;
             }
-            std::memcpy(&h, f.data.data(), sizeof h);
             if (h.magic != kNodeHelloMagic || h.node_id != id ||
                 !digests_equal(h.parent_proof, link_proof(cookie, "parent", id, c.nonce, h.parent_nonce))) {
                 refuse(c, "wrong proof of the job's cookie");
