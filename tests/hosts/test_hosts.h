@@ -152,7 +152,7 @@ class TestHosts {
   // A directory that every host sees at the same path.
   fs::path work() const { return fs::path(run_) / "work"; }
   std::string name(int i) const { return "node" + std::to_string(i); }
-  // Host i's own /tmp, seen from here.
+  // What host i wrote into its /tmp, seen from here.
   fs::path tmp_of(int i) const { return fs::path(run_) / name(i) / "tmp"; }
   std::string ssh() const { return "ssh -F " + run_ + "/ssh_config"; }
 
