@@ -1,11 +1,12 @@
 // A task of the jobs across hosts: a real MPI program measured with libzelt and doing its I/O
-// through libzeltvrel, both in data-collection mode. Rank r spends (r + 1) x 50 ms of wall
-// time in a section (so the exception selection by elapsed time is the same in every run) and
-// writes and reads back the file "data.%{HOST}.%{TASKID}", whose name carries the task's real
-// host into the I/O summary. Once its whole stream has ended it leaves the file
-// done.<rank>. On the host named by HOSTS_TASK_HOLD the ranks stop before their I/O library
-// ends (its records and the end of data still owed) and wait there, at most 120 s, to be
-// killed.
+// through libzeltvrel, both in data-collection mode. Rank r spends 4 s + r x 60 ms of wall
+// time in a section, longer than the job takes to start on every host (until then a task's
+// elapsed time would also count its wait for the parameters), so that the elapsed times, and
+// with them the exception selection, are in rank order in every run. It writes and reads back
+// the file "data.%{HOST}.%{TASKID}", whose name carries the task's real host into its I/O
+// summary, and once its whole stream has ended it leaves the file done.<rank>. On the host
+// named by HOSTS_TASK_HOLD the ranks stop before their I/O library ends (its end records and
+// the end of data still owed) and wait there, at most 120 s, to be killed.
 #include <mpi.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ int main(int argc, char **argv) {
 
   _korvInit_(0, "hosts job", 9);
   _korv_start_(1, -1, 10, "job.c", "work", 5, 4, KORV_COUNT_PROCESS);
-  usleep(2000000u + 100000u * static_cast<unsigned>(g_rank));
+  usleep(4000000u + 60000u * static_cast<unsigned>(g_rank));
   char buf[4096];
   std::memset(buf, 'a' + g_rank % 26, sizeof buf);
   int fd = VREL_open64("data.%{HOST}.%{TASKID}", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
