@@ -18,6 +18,7 @@
 
 #include "dyrn.h"
 #include "trell.h"
+#include "../common/top_counter.h"
 
 extern char **environ;
 
@@ -26,14 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kFrame = 12 + sizeof(dyrn_metric_dataRecord);
 
-std::atomic<long> g_records{0};
-std::atomic<int> g_markers{0};
-
-int on_record(void *, trell_group_t, void *buf, int size) {
-    if (size == DYRN_END_OF_DATA_SIZE && static_cast<int32_t *>(buf)[0] == -1) ++g_markers;
-    else ++g_records;
-    return 0;
-}
+using bench::g_markers;
+using bench::g_records;
 
 // Starts this program in another mode. The pipe and socket ends it needs are passed as
 // fds 10, 11, 12 (in the order of `keep`); every other descriptor of ours is close-on-exec.
@@ -87,7 +82,7 @@ double run_tree(const char *self, int n, int fanout, int records) {
     g_markers = 0;
     trell_info_t info{};
     info.type = TRELL_FRONT_END;
-    info.fe.hndlr = on_record;
+    info.fe.hndlr = bench::count_at_top;
     if (TRELL_Initialize(&info) != 0) return -1;
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return -1;
@@ -98,18 +93,7 @@ double run_tree(const char *self, int n, int fanout, int records) {
     close(ready[1]);
     wait_ready(ready[0], n);
     close(ready[0]);
-    down_filter_data dfd{};
-    dfd.data_id = COMMAND_PARAM_DATA_ID;
-    dfd.exmetric = ELAPSED_TIME;
-    dfd.excount = 10;
-    dfd.total_num_be = n;
-    dfd.trace_store = REALTIME_STORE;
-    void *b[1] = {&dfd};
-    int s[1] = {sizeof dfd};
-    auto t0 = Clock::now();
-    TRELL_Bcast(DYRN_COMMON_FILTER, -1, 1, b, s);
-    while (g_markers < 1) usleep(100);  // one marker stands for the whole tree
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double secs = bench::broadcast_and_wait(n);
     int rc = TRELL_Terminate();
     for (pid_t p : tasks) waitpid(p, nullptr, 0);
     if (rc != 0 || g_records != static_cast<long>(n) * records) {

@@ -6,11 +6,14 @@
  * success or a negative TRELL_E* code. Buffers are passed as (count, array of pointers,
  * array of int sizes); the toolkit always passes one buffer.
  *
- * Environment read by TRELL_Initialize: TRELL_JOB_KEY (names the job's run directory; the
- * tasks find their back ends through it), TRELL_BACKEND_NUM (number of back ends),
- * TRELL_HOST_FILE (one host per line, used when no host list is given),
- * TRELL_USE_EXTLAUNCHER, and TRELL_FANOUT (at most this many successors per agent,
- * default 32; it sets the depth of the tree). See README.md beside this header.
+ * Environment read by TRELL_Initialize: TRELL_JOB_KEY (names the job's run directory on
+ * every host; the tasks find their back ends through it), TRELL_BACKEND_NUM (number of back
+ * ends; 0 or unset: one per host), TRELL_HOST_FILE (one host per line, used when no host list
+ * is given), TRELL_USE_EXTLAUNCHER, TRELL_FANOUT (at most this many successors per agent,
+ * default 32; it sets the depth of the tree), TRELL_SSH (the ssh command that starts the
+ * nodes on the other hosts, default "ssh") and TRELL_LINK_TIMEOUT (seconds after which a
+ * silent link between hosts counts as broken, default 60). Back end i runs on host i; see
+ * README.md beside this header.
  */
 #ifndef ZELTK_TRELL_H
 #define ZELTK_TRELL_H

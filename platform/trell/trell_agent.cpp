@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "trell_internal.h"
+#include "trell_launch.h"
 #include "trell_link.h"
+#include "trell_placement.h"
 #include "trell_plugins.h"
 #include "trell_rundir.h"
 #include "trell_tree.h"
@@ -25,6 +27,7 @@ constexpr size_t kUpwardHighWater = 8u << 20;  // stop reading successors above 
 struct Child {
     int id = 0;
     pid_t pid = -1;
+    bool remote = false;  // started over ssh on another host; pid is the ssh
     Link link;
     bool ready = false, done = false, closed = false, marker = false;
 };
@@ -156,8 +159,7 @@ int finish(Agent &a) {
     a.plugins.terminate_all();
     for (auto &c : a.children) {
         if (c.pid <= 0) continue;
-        int st = 0;
-        while (waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {}
+        int st = reap_successor(c.pid, c.remote, !c.done);
         if (!c.done || !WIFEXITED(st) || WEXITSTATUS(st) != 0) a.flags |= kDoneProcessDied;
     }
     int32_t fl = a.flags;
@@ -173,6 +175,10 @@ int run(Agent &a) {
                                          [](const Child &c) { return c.ready; })) {
             a.parent.queue(kCtlReady, -1, nullptr, 0);
             a.ready_sent = true;
+            // Successors that could not be started are reported now: the end of data made up
+            // for them must not reach the parent before this node's report that it runs.
+            for (auto &c : a.children)
+                if (c.pid < 0 && !c.closed) child_closed(a, c);
         }
         if (a.shutting && std::all_of(a.children.begin(), a.children.end(),
                                       [](const Child &c) { return c.closed; }))
@@ -288,25 +294,27 @@ extern "C" int trell_agent_main(int argc, char **argv) {
     }
     g_agent = &a;
     set_role(Role::Agent);
+    const std::vector<std::string> where = place_nodes(a.tree, a.settings.hosts, a.settings.top_host);
+    std::vector<Successor> successors;
     for (int sid : self->successors) {
         bool be = a.tree.nodes[sid].level == 0;
+        successors.push_back({sid, be ? a.settings.backend_path : a.settings.agent_path, where[sid],
+                              be ? &a.settings.backend_env : nullptr});
+    }
+    for (Started &st : start_successors(a.settings, a.dir, where[a.id], successors)) {
         Child c;
-        c.id = sid;
-        int cfd = -1;
-        static const std::vector<std::string> none;
-        c.pid = spawn_node(be ? a.settings.backend_path : a.settings.agent_path, sid, a.dir,
-                           be ? a.settings.backend_env : none, cfd);
-        if (c.pid < 0) {
-            log_line("trell_agent", a.id, "cannot start successor %d: %s", sid, std::strerror(errno));
-        } else {
-            c.link = Link(cfd);
-            set_nonblocking(cfd, true);
+        c.id = st.id;
+        c.pid = st.pid;
+        c.remote = st.remote;
+        if (c.pid >= 0) {
+            c.link = std::move(st.link);
+            set_nonblocking(c.link.fd(), true);
         }
         a.children.push_back(std::move(c));
     }
     a.plugins.load(a.settings.filters, a.id);
     for (auto &c : a.children)
-        if (c.pid < 0) child_closed(a, c);
+        if (c.pid < 0) c.ready = true;  // reported once this node runs (see run)
     int rc = run(a);
     g_agent = nullptr;
     return rc;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "trell_internal.h"
+#include "trell_launch.h"
 #include "trell_link.h"
 
 extern char **environ;
@@ -30,6 +31,9 @@ std::string format_settings(const JobSettings &s) {
       << "backend " << s.backend_path << "\n";
     for (auto &[id, file] : s.filters) o << "filter " << id << " " << file << "\n";
     for (auto &e : s.backend_env) o << "env " << e << "\n";
+    if (!s.job_key.empty()) o << "key " << s.job_key << "\n";
+    if (!s.top_host.empty()) o << "top " << s.top_host << "\n";
+    for (auto &h : s.hosts) o << "host " << h << "\n";
     return o.str();
 }
 
@@ -45,13 +49,25 @@ bool parse_settings(const std::string &text, JobSettings &s) {
         else if (key == "agent") s.agent_path = val;
         else if (key == "backend") s.backend_path = val;
         else if (key == "env") s.backend_env.push_back(val);
+        else if (key == "key") s.job_key = val;
+        else if (key == "top") s.top_host = val;
+        else if (key == "host") s.hosts.push_back(val);
         else if (key == "filter") {
             auto sp2 = val.find(' ');
             if (sp2 == std::string::npos) return false;
             s.filters.emplace_back(std::atoi(val.substr(0, sp2).c_str()), val.substr(sp2 + 1));
         }
     }
-    return s.num_backends > 0 && !s.agent_path.empty() && !s.backend_path.empty();
+    return s.num_backends > 0 && !s.agent_path.empty() && !s.backend_path.empty() &&
+           (s.hosts.empty() || static_cast<int>(s.hosts.size()) == s.num_backends);
+}
+
+int env_int(const char *name, int fallback) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n > 0 && n <= 1 << 20) ? static_cast<int>(n) : -1;
 }
 
 std::string library_dir() {
@@ -102,12 +118,16 @@ bool start_node(int argc, char **argv, const char *who, int &id, std::string &di
     signal(SIGCHLD, SIG_DFL);  // a front end may ignore it; this process reaps its successors
     int fd = -1;
     id = -1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool remote = false;
+    for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
-        if (k == "--id") id = std::atoi(argv[i + 1]);
-        else if (k == "--fd") fd = std::atoi(argv[i + 1]);
-        else if (k == "--dir") dir = argv[i + 1];
+        if (k == "--remote") remote = true;
+        else if (i + 1 >= argc) break;
+        else if (k == "--id") id = std::atoi(argv[++i]);
+        else if (k == "--fd") fd = std::atoi(argv[++i]);
+        else if (k == "--dir") dir = argv[++i];
     }
+    if (remote && id >= 0) return start_remote_node(who, id, dir, parent);
     if (id < 0 || fd < 0 || dir.empty()) {
         std::fprintf(stderr, "%s: started without --id, --fd and --dir\n", who);
         return false;

@@ -3,11 +3,11 @@
 // sends records and group definitions down, and ends and reaps the tree.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "trell_hosts.h"
 #include "trell_internal.h"
 #include "trell_link.h"
 #include "trell_rundir.h"
@@ -48,25 +49,9 @@ struct FrontEnd {
 
 FrontEnd g_fe;
 
-int env_int(const char *name, int fallback) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char *end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return (*end == '\0' && n > 0 && n <= 1 << 20) ? static_cast<int>(n) : -1;
-}
-
-std::vector<std::string> read_host_file(const char *path) {
-    std::vector<std::string> hosts;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        auto e = line.find_first_of(" \t\r", b);
-        hosts.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    }
-    return hosts;
+std::string absolute(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
 void receive_loop(FrontEnd *fe) {
@@ -178,14 +163,35 @@ extern "C" int TRELL_Initialize(trell_info_t *info) {
     if (info->fe.host_list) {
         for (char **h = info->fe.host_list; *h; ++h) hosts.emplace_back(*h);
     } else if (const char *hf = info->fe.hostfile ? info->fe.hostfile : std::getenv("TRELL_HOST_FILE")) {
-        hosts = read_host_file(hf);
+        if (!read_host_file(hf, hosts)) {
+            std::fprintf(stderr, "libtrell_de: TRELL_Initialize: cannot read the host file %s\n", hf);
+            return TRELL_EINVAL;
+        }
     }
-    int n = env_int("TRELL_BACKEND_NUM", static_cast<int>(hosts.size()));
+    // A count of 0 is what a front end without a task count exports: the hosts decide.
+    const char *count = std::getenv("TRELL_BACKEND_NUM");
+    int n = count && std::strcmp(count, "0") == 0 ? static_cast<int>(hosts.size())
+                                                  : env_int("TRELL_BACKEND_NUM", static_cast<int>(hosts.size()));
     if (n <= 0) {
         std::fprintf(stderr, "libtrell_de: TRELL_Initialize: no back ends (host list, "
                              "TRELL_HOST_FILE or a valid TRELL_BACKEND_NUM needed)\n");
         return TRELL_EINVAL;
     }
+    // Every back end runs on its task's host; names of this host become one name.
+    const std::string top_host = this_host_name();
+    for (std::string &h : hosts) {
+        if (!valid_host_name(h)) {
+            std::fprintf(stderr, "libtrell_de: TRELL_Initialize: unusable host name \"%.80s\"\n", h.c_str());
+            return TRELL_EINVAL;
+        }
+        if (is_this_host(h)) h = top_host;
+    }
+    if (!hosts.empty() && static_cast<int>(hosts.size()) < n) {
+        std::fprintf(stderr, "libtrell_de: TRELL_Initialize: %d back ends but only %zu hosts named\n",
+                     n, hosts.size());
+        return TRELL_EINVAL;
+    }
+    hosts.resize(hosts.empty() ? 0 : n);
     int fanout = env_int("TRELL_FANOUT", kDefaultFanout);
     if (fanout < 2) {
         std::fprintf(stderr, "libtrell_de: TRELL_FANOUT must be 2 or more; using %d\n", kDefaultFanout);
@@ -211,6 +217,11 @@ extern "C" int TRELL_Initialize(trell_info_t *info) {
     s.backend_path = find_program(info->fe.bepath ? info->fe.bepath : "", "be_mpi");
     if (s.agent_path.empty() || s.backend_path.empty())
         return fail(fe, TRELL_ENOAGENT, "the agent program or be_mpi cannot be found");
+    s.agent_path = absolute(s.agent_path);  // the same path on every host
+    s.backend_path = absolute(s.backend_path);
+    s.job_key = key;
+    s.top_host = top_host;
+    s.hosts = hosts;
     for (int i = 0; i < info->fe.filter_list.num; ++i) {
         const trell_filter_info_t &r = info->fe.filter_list.filters[i];
         if (!r.so_file || !*r.so_file || std::strchr(r.so_file, '\n'))

@@ -19,6 +19,11 @@ struct JobSettings {
     std::string backend_path;
     std::vector<std::pair<int, std::string>> filters;  // filter id, plug-in file
     std::vector<std::string> backend_env;              // NAME=value
+    // For a job over several hosts: the job key (names the run directory on every host), the
+    // front end's host, and the host of every back end (empty: all on the front end's host).
+    std::string job_key;
+    std::string top_host;
+    std::vector<std::string> hosts;
 };
 
 std::string format_settings(const JobSettings &s);
@@ -28,6 +33,10 @@ bool parse_settings(const std::string &text, JobSettings &s);
 std::string library_dir();
 // First executable of: `preferred`, <lib dir>/<name>, <lib dir>/../bin/<name>.
 std::string find_program(const std::string &preferred, const char *name);
+
+// A whole positive number of an environment variable; `fallback` when unset or empty, -1 when
+// set to anything else.
+int env_int(const char *name, int fallback);
 
 // Starts `program --id <id> --fd <n> --dir <dir>` with one end of a new stream socket pair
 // as its link; returns the child's pid (or -1) and this side's end in `link_fd`.
@@ -46,7 +55,9 @@ int agent_bcast(int filter_id, int n, const int *ids, const void *buf, int size)
 
 class Link;
 // Start of an agent or back end: reads --id, --fd and --dir, makes the inherited socket the
-// (non-blocking) link to the parent. False, after a message, when the arguments are missing.
+// (non-blocking) link to the parent; with --remote (a node started over ssh) the link and the
+// run directory come from the launch layer instead. False, after a message, when the
+// arguments are missing or the link cannot be made.
 bool start_node(int argc, char **argv, const char *who, int &id, std::string &dir, Link &parent);
 
 void log_line(const char *who, int id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,7 +68,8 @@ static void empty_dir(const std::string &dir) {
     closedir(d);
 }
 
-std::string make_job_dir(std::string_view key, std::string &err) {
+// The run directory of `key` under the user's private directory, both created when missing.
+static std::string private_job_dir(std::string_view key, std::string &err) {
     if (!valid_job_key(key)) {
         err = "TRELL_JOB_KEY may hold only letters, digits, '_', '-' and '.'";
         return {};
@@ -76,7 +78,6 @@ std::string make_job_dir(std::string_view key, std::string &err) {
     if (!private_dir(base, err)) return {};
     std::string dir = job_dir_path(key);
     if (!private_dir(dir, err)) return {};
-    empty_dir(dir);
     if (backend_socket_path(dir, 999999).size() >= sizeof(sockaddr_un{}.sun_path)) {
         err = "run directory path too long for a socket: " + dir;
         return {};
@@ -84,10 +85,78 @@ std::string make_job_dir(std::string_view key, std::string &err) {
     return dir;
 }
 
+std::string make_job_dir(std::string_view key, std::string &err) {
+    std::string dir = private_job_dir(key, err);
+    if (!dir.empty()) empty_dir(dir);
+    return dir;
+}
+
 void remove_job_dir(const std::string &dir) {
     if (dir.empty()) return;
     empty_dir(dir);
     rmdir(dir.c_str());
+}
+
+namespace {
+
+// The run directory opened and locked; a directory that an earlier node removed between the
+// open and the lock is opened anew.
+int lock_job_dir(const std::string &dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        close(fd);
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool holds_backend_socket(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.rfind("be-", 0) == 0 && n.size() > 8 && n.substr(n.size() - 5) == ".sock") found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::string join_job_dir(std::string_view key, const std::string &cookie,
+                         const std::string &settings, std::string &err) {
+    std::string dir = private_job_dir(key, err);
+    if (dir.empty()) return {};
+    int fd = lock_job_dir(dir);
+    if (fd < 0) {
+        err = "cannot lock " + dir + ": " + std::strerror(errno);
+        return {};
+    }
+    std::string have;
+    bool ok = true;
+    if (!read_small_file(dir + "/cookie", have) || have != cookie) {
+        empty_dir(dir);  // nothing, or what an earlier job of the same key left
+        ok = write_private_file(dir + "/cookie", cookie) &&
+             write_private_file(dir + "/settings", settings);
+    }
+    close(fd);  // also releases the lock
+    if (!ok) {
+        err = "cannot write into " + dir;
+        return {};
+    }
+    return dir;
+}
+
+void leave_job_dir(const std::string &dir) {
+    if (dir.empty()) return;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX) == 0 && !holds_backend_socket(dir)) remove_job_dir(dir);
+    close(fd);
 }
 
 std::string new_cookie() {

@@ -31,6 +31,15 @@ std::string backend_socket_path(const std::string &job_dir, int rank);
 std::string make_job_dir(std::string_view key, std::string &err);
 void remove_job_dir(const std::string &dir);
 
+// The run directory of a node started on another host than the front end's: created when
+// missing, emptied when it holds another job's cookie, the cookie and `settings` written
+// when they are not there yet. The nodes of one job on one host share it (under a lock).
+// Empty on error, with the reason in `err`.
+std::string join_job_dir(std::string_view key, const std::string &cookie,
+                         const std::string &settings, std::string &err);
+// Removes a joined run directory once no back end of this host listens in it any more.
+void leave_job_dir(const std::string &dir);
+
 std::string new_cookie();
 bool write_private_file(const std::string &path, std::string_view text);
 bool read_small_file(const std::string &path, std::string &text);

@@ -31,8 +31,8 @@ bool send_all(int fd, const std::string &s) {
 
 }  // namespace
 
-HostListServer::HostListServer(std::string path, std::string host, int tasks)
-    : path_(std::move(path)), host_(std::move(host)), tasks_(tasks) {
+HostListServer::HostListServer(std::string path, std::vector<std::string> task_hosts)
+    : path_(std::move(path)), task_hosts_(std::move(task_hosts)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // Bound under a temporary name, renamed once listening, so that a client never meets a
@@ -126,7 +126,7 @@ void HostListServer::answer(int client) {
   const bool host_request = req == dyrn::kTaskHostRequest;
   if (host_request) {
     // One line per task in rank order: a two-character prefix, then the host name.
-    for (int i = 0; i < tasks_; ++i) reply += "H:" + host_ + "\n";
+    for (const std::string &host : task_hosts_) reply += "H:" + host + "\n";
   }
   reply += "\n";  // an empty line ends every answer
   if (send_all(client, reply) && host_request && !name_removed_) {

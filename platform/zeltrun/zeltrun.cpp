@@ -1,7 +1,7 @@
-// zeltrun: our parallel job launcher. Starts N tasks of one command on this host, as plain
-// processes or through Open MPI's mpirun, gives each the task identity of the MP_ variables,
-// answers the front end's task-host request on its task-information socket, and exits with
-// the tasks' status.
+// zeltrun: our parallel job launcher. Starts N tasks of one command, as plain processes on
+// this host or through Open MPI's mpirun (over the hosts of MP_HOSTFILE, one task per line),
+// gives each the task identity of the MP_ variables, answers the front end's task-host
+// request on its task-information socket, and exits with the tasks' status.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include "host_list_server.h"
 #include "taskinfo.h"
+#include "trell_hosts.h"
 
 namespace {
 
@@ -26,10 +27,11 @@ void usage() {
   std::fputs(
       "Usage: zeltrun [-procs N] [-nodes N] [-tasks_per_node N] [-launcher plain|mpirun] "
       "command [args ...]\n"
-      "  Starts N tasks of command on this host (N from -procs, MP_PROCS, or nodes x tasks per\n"
-      "  node; default 1). -launcher (or ZELTRUN_LAUNCHER) chooses plain processes (default) or\n"
-      "  Open MPI's mpirun. With MP_DBG_TASKINFO=yes the task hosts are served on the\n"
-      "  task-information socket.\n",
+      "  Starts N tasks of command (N from -procs, MP_PROCS, or nodes x tasks per node, else\n"
+      "  the lines of MP_HOSTFILE; default 1). -launcher (or ZELTRUN_LAUNCHER) chooses plain\n"
+      "  processes on this host (default) or Open MPI's mpirun, which places task i on the\n"
+      "  host of line i of MP_HOSTFILE. With MP_DBG_TASKINFO=yes the task hosts are served on\n"
+      "  the task-information socket.\n",
       stderr);
 }
 
@@ -104,17 +106,6 @@ int wait_all(const std::vector<pid_t> &pids) {
 }
 
 // Without a task count, one task per host of MP_HOSTFILE, as the front end counts them.
-std::optional<int> tasks_of_host_file() {
-  const char *file = std::getenv("MP_HOSTFILE");
-  if (!file || !*file) return std::nullopt;
-  auto n = dyrn::host_file_tasks(file);
-  if (!n) {
-    std::fprintf(stderr, "zeltrun: cannot read the host file %s: %s\n", file, std::strerror(errno));
-    return std::nullopt;
-  }
-  return *n > 0 ? n : std::nullopt;
-}
-
 std::string self_path() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -158,16 +149,47 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  // A host file names one task's host per line, in rank order.
+  std::vector<std::string> file_hosts;
+  const char *host_file = std::getenv("MP_HOSTFILE");
+  if (host_file && *host_file) {
+    if (!trell::read_host_file(host_file, file_hosts) || file_hosts.empty()) {
+      std::fprintf(stderr, "zeltrun: MP_HOSTFILE %s names no host\n", host_file);
+      return 2;
+    }
+    for (const std::string &h : file_hosts)
+      if (!trell::valid_host_name(h)) {
+        std::fprintf(stderr, "zeltrun: MP_HOSTFILE %s: unusable host name \"%.80s\"\n", host_file,
+                     h.c_str());
+        return 2;
+      }
+  }
+  const int default_tasks = file_hosts.empty() ? 1 : static_cast<int>(file_hosts.size());
   int tasks = procs && *procs > 0 ? *procs
               : nodes && *nodes > 0 ? *nodes * (per_node && *per_node > 0 ? *per_node : 1)
-                                    : 0;
-  if (tasks == 0) tasks = tasks_of_host_file().value_or(1);
+                                    : default_tasks;
   char **command = argv + i;
+  if (!file_hosts.empty() && tasks > static_cast<int>(file_hosts.size())) {
+    std::fprintf(stderr, "zeltrun: %d tasks but MP_HOSTFILE names only %zu hosts\n", tasks,
+                 file_hosts.size());
+    return 2;
+  }
 
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
     std::perror("zeltrun: gethostname");
     return 1;
+  }
+  // Where every task runs: the plain launcher starts them all here.
+  std::vector<std::string> task_hosts(static_cast<size_t>(tasks), host);
+  for (int r = 0; r < tasks && !file_hosts.empty(); ++r) {
+    if (launcher == "mpirun") {
+      task_hosts[r] = file_hosts[r];
+    } else if (!trell::is_this_host(file_hosts[r])) {
+      std::fprintf(stderr, "zeltrun: the plain launcher starts tasks on this host only; MP_HOSTFILE "
+                           "names %s (use -launcher mpirun)\n", file_hosts[r].c_str());
+      return 2;
+    }
   }
   setenv("MP_I_TRASK_PID", std::to_string(getpid()).c_str(), 1);  // the job id of the tasks
 
@@ -179,7 +201,7 @@ int main(int argc, char **argv) {
       std::fputs("zeltrun: task-information socket name too long\n", stderr);
       return 1;
     }
-    server.emplace(*path, host, tasks);
+    server.emplace(*path, task_hosts);
     if (!server->error().empty()) {
       std::fprintf(stderr, "zeltrun: task-information socket: %s\n", server->error().c_str());
       return 1;
@@ -204,10 +226,17 @@ int main(int argc, char **argv) {
       pids.push_back(p);
     }
   } else {
-    std::string self = self_path(), np = std::to_string(tasks);
-    std::vector<char *> mpi = {const_cast<char *>("mpirun"), const_cast<char *>("-np"),
-                               np.data(), const_cast<char *>("--oversubscribe"), self.data(),
-                               const_cast<char *>(kTaskWrapper)};
+    std::vector<std::string> words = {"mpirun", "-np", std::to_string(tasks), "--oversubscribe"};
+    if (!file_hosts.empty()) {
+      // Task i on the host of line i, and the environment to the ranks on other hosts.
+      words.insert(words.end(), {"--hostfile", host_file, "--map-by", "seq"});
+      // -x NAME: the values stay out of the command line.
+      for (const std::string &e : trell::travelling_environment())
+        words.insert(words.end(), {"-x", e.substr(0, e.find('='))});
+    }
+    words.insert(words.end(), {self_path(), kTaskWrapper});
+    std::vector<char *> mpi;
+    for (std::string &w : words) mpi.push_back(w.data());
     for (char **a = command; *a; ++a) mpi.push_back(*a);
     mpi.push_back(nullptr);
     pid_t p = start_child(mpi.data(), -1, tasks);

@@ -5,6 +5,7 @@ ZELTK_PACKAGES=(
   libgtest-dev libgmock-dev
   libc-bin            # gencat
   libssl-dev openssl openssh-client
+  openssh-server iproute2 nftables   # the test hosts of scripts/test-hosts
   libxml2-utils       # xmllint
   openmpi-bin libopenmpi-dev
   util-linux          # setpriv, unshare

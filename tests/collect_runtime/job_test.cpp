@@ -2,6 +2,7 @@
 // the ranks of an mpirun job) send records through libdyrn.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +10,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "trell_launch.h"
 #include "trell_link.h"
 #include "trell_rundir.h"
 
@@ -250,6 +256,174 @@ TEST_F(Job, ADeadBackEndIsReportedByItsAgentAndTheRunEnds) {
     EXPECT_EQ(r.line("terminate"), "terminate 1") << r.out << r.err;
     EXPECT_NE(r.line("backends").find("tasks 3 markers 1 after_marker 0"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("back end 2 ended unexpectedly"), std::string::npos) << r.err;
+}
+
+// An ssh of the test's own for nodes "on another host" (127.0.0.2, which the runtime does not
+// take for this host): logs its arguments and runs the remote command here, its standard
+// input passed through `filter`.
+void write_fake_ssh(const fs::path &path, const fs::path &log, const std::string &filter) {
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo \"$*\" >> '" << log.string() << "'\n"
+                           "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                           "shift 2\n"
+                        << filter << "sh -c \"$*\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// Nodes on another host than their parent's go through the ssh command, get the cookie on
+// their standard input, link back over TCP, and the job runs as on one host.
+TEST_F(Job, NodesOnAnotherHostAreStartedThroughSsh) {
+    write_fake_ssh(dir_ / "ssh", dir_ / "ssh.log", "exec ");
+    env_.push_back("TRELL_SSH=" + (dir_ / "ssh").string());
+    env_.push_back("TRELL_FANOUT=2");
+    // Agent 5 (back ends 0, 1) goes to the other host; agent 6 stays with back end 2 on this
+    // host and starts back end 3 over there.
+    std::vector<std::string> a = plain_job(4, 12);
+    a.insert(a.begin(), {"--hosts", "127.0.0.2,127.0.0.2,localhost,127.0.0.2"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("RESULT"), "RESULT ok") << r.out << r.err;
+    EXPECT_EQ(r.line("terminate"), "terminate 0");
+    const std::string log = slurp(dir_ / "ssh.log");
+    const std::string opts = "-T -x -a -o BatchMode=yes -- 127.0.0.2 exec '";
+    std::istringstream lines(log);
+    std::set<std::string> started;
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_EQ(l.rfind(opts, 0), 0u) << l;
+        started.insert(l.substr(l.rfind('/') + 1));
+    }
+    EXPECT_EQ(started, (std::set<std::string>{"be_mpi' --remote --id 3", "trell_agent' --remote --id 5"}));
+    // No 64-digit cookie on any command line of ssh.
+    size_t run = 0, longest = 0;
+    for (char c : log) longest = std::max(longest, run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0);
+    EXPECT_LT(longest, 64u) << log;
+}
+
+// A node that does not know the job's cookie refuses the link; its parent reports it, and
+// the run ends at once with the failure.
+TEST_F(Job, ANodeRefusesALinkThatDoesNotProveTheCookie) {
+    write_fake_ssh(dir_ / "ssh", dir_ / "ssh.log",
+                   "sed -u 's/^cookie .*/cookie " + std::string(64, '0') + "/' | ");
+    env_.push_back("TRELL_SSH=" + (dir_ / "ssh").string());
+    std::vector<std::string> a = filters();
+    a.insert(a.end(), {"--backends", "1", "--hosts", "127.0.0.2"});
+    JobResult r = run(a);
+    EXPECT_EQ(r.line("terminate"), "terminate 1") << r.out << r.err;
+    EXPECT_NE(r.err.find("be_mpi 0: refused a link from "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": wrong proof of the job's cookie"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot start node 0 on 127.0.0.2: the node refused the link"),
+              std::string::npos) << r.err;
+    // The refused node gave up with its parent instead of waiting for another link.
+    EXPECT_NE(r.err.find("be_mpi 0: the parent went before the link was made"), std::string::npos)
+        << r.err;
+}
+
+// Connects to a node's port over loopback and reads its challenge; -1 on failure.
+int connect_node(int port, trell::Nonce &challenge) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    trell::Link l(fd);
+    trell::Frame f;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || trell::read_frame(l, f, 5000) != 1 ||
+        f.filter != trell::kCtlNodeChallenge || f.data.size() != challenge.size())
+        return -1;
+    std::memcpy(challenge.data(), f.data.data(), challenge.size());
+    int out = dup(fd);
+    return out;
+}
+
+// True when the node closes the connection (within 15 s) instead of answering.
+bool closed_by_node(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    bool closed = poll(&p, 1, 15000) == 1 && recv(fd, &c, 1, 0) == 0;
+    close(fd);
+    return closed;
+}
+
+// A node started for another host takes the one parent that proves the job's cookie for its
+// id; an oversized frame, a wrong proof and the proof for another node are refused without
+// stopping it, and it ends when its parent does.
+TEST_F(Job, ANodeTakesOnlyTheParentThatProvesTheCookie) {
+    const std::string cookie = std::string(32, 'a') + std::string(32, '5');
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t node = fork();
+    if (node == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        int e = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        for (const auto &kv : env_) putenv(strdup(kv.c_str()));
+        execl(BE_MPI, BE_MPI, "--remote", "--id", "3", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    const std::string start = "trell-node 1\ncookie " + cookie + "\nfwd TRELL_TASK_TIMEOUT=30\n"
+                              "backends 4\nagent /bin/true\nbackend /bin/true\nkey " + key_ + "\nend\n";
+    ASSERT_EQ(write(in[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    std::FILE *from = fdopen(out[0], "r");
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, from), nullptr) << slurp(dir_ / "err");
+    int port = 0;
+    ASSERT_EQ(std::sscanf(line, "port %d", &port), 1) << line;
+    EXPECT_EQ(slurp(job_dir() / "cookie"), cookie);
+
+    trell::Nonce challenge;
+    auto hello = [&](int id, const std::string &key, const trell::Nonce &c) {
+        trell::NodeHello h{};
+        h.magic = trell::kNodeHelloMagic;
+        h.node_id = id;
+        h.parent_nonce = trell::new_nonce();
+        h.parent_proof = trell::link_proof(key, "parent", id, c, h.parent_nonce);
+        return h;
+    };
+    int fd = connect_node(port, challenge);  // announces a frame of 16 MiB
+    ASSERT_GE(fd, 0);
+    trell::FrameHead big{trell::kMaxPayload, trell::kCtlNodeHello, -1};
+    EXPECT_EQ(send(fd, &big, sizeof big, 0), static_cast<ssize_t>(sizeof big));
+    EXPECT_TRUE(closed_by_node(fd));
+    fd = connect_node(port, challenge);
+    trell::NodeHello wrong = hello(3, std::string(64, 'b'), challenge);
+    trell::write_frame(fd, trell::kCtlNodeHello, -1, &wrong, sizeof wrong);
+    EXPECT_TRUE(closed_by_node(fd));
+    fd = connect_node(port, challenge);
+    trell::NodeHello other = hello(4, cookie, challenge);
+    trell::write_frame(fd, trell::kCtlNodeHello, -1, &other, sizeof other);
+    EXPECT_TRUE(closed_by_node(fd));
+
+    fd = connect_node(port, challenge);
+    ASSERT_GE(fd, 0);
+    trell::NodeHello good = hello(3, cookie, challenge);
+    trell::write_frame(fd, trell::kCtlNodeHello, -1, &good, sizeof good);
+    trell::Link parent(fd);
+    trell::Frame f;
+    ASSERT_EQ(trell::read_frame(parent, f, 10000), 1);
+    ASSERT_EQ(f.filter, trell::kCtlNodeAccept);
+    trell::Digest answer;
+    ASSERT_EQ(f.data.size(), answer.size());
+    std::memcpy(answer.data(), f.data.data(), answer.size());
+    EXPECT_TRUE(trell::digests_equal(answer, trell::link_proof(cookie, "node", 3, challenge, good.parent_nonce)));
+    ASSERT_EQ(trell::read_frame(parent, f, 10000), 1);
+    EXPECT_EQ(f.filter, trell::kCtlReady);  // the back end listens for its task
+    parent.close();
+    close(in[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(node, &st, 0), node);
+    std::fclose(from);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string err = slurp(dir_ / "err");
+    EXPECT_NE(err.find(": not a link of the tree"), std::string::npos) << err;
+    size_t refusals = 0;
+    for (size_t at = err.find("be_mpi 3: refused a link from 127.0.0.1"); at != std::string::npos;
+         at = err.find("be_mpi 3: refused a link from 127.0.0.1", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 3u) << err;
+    EXPECT_FALSE(fs::exists(job_dir())) << "the last node of the job here removes its directory";
 }
 
 // Connects to back end 0 as this process and says hello with `cookie`; true when accepted.

@@ -1,7 +1,7 @@
 // A filter plug-in for the runtime tests: passes the parameter record down to every
 // successor, forwards every other record upward unchanged, sends one end-of-data marker up
-// once all successors have sent theirs, and at the end writes how many records it saw into
-// $TEST_FLT_DIR/agent-<id>-<pid>. With TEST_FLT_MERGE set it merges texts the way a merging
+// once all successors have sent theirs, and at the end writes how many records it saw and on
+// which host into $TEST_FLT_DIR/agent-<id>-<pid>. With TEST_FLT_MERGE set it merges texts the way a merging
 // filter must keep one numbering (first-arrival index, every new index passed on) and
 // renumbers the file-name records it forwards.
 #include <cstdio>
@@ -84,8 +84,10 @@ extern "C" int filter_terminate(void *) {
     int id = -1;
     TRELL_Query(TRELL_AGENT_ID, &id);
     std::string path = std::string(dir) + "/agent-" + std::to_string(id) + "-" + std::to_string(getpid());
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
     if (FILE *f = std::fopen(path.c_str(), "a")) {
-        std::fprintf(f, "%d\n", seen);
+        std::fprintf(f, "%d %s\n", seen, host);
         std::fclose(f);
     }
     return 0;

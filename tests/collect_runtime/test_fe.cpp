@@ -100,6 +100,7 @@ int main(int argc, char **argv) {
     bool kill_top = false;
     int kill_backend = -1;
     int delay_ms = 0;
+    std::string host_spec;  // the host of every back end, separated by commas
     std::vector<trell_filter_info_t> filters;
     std::vector<std::string> filter_files;
     int i = 1;
@@ -114,6 +115,7 @@ int main(int argc, char **argv) {
         else if (a == "--kill-top") kill_top = true;
         else if (a == "--kill-backend" && i + 1 < argc) kill_backend = std::atoi(argv[++i]);
         else if (a == "--delay-param" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
+        else if (a == "--hosts" && i + 1 < argc) host_spec = argv[++i];
         else if (a == "--filter" && i + 1 < argc) {
             std::string f = argv[++i];
             auto eq = f.find('=');
@@ -137,6 +139,11 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<std::string> host_names(n, "localhost");
+    for (size_t k = 0, start = 0; !host_spec.empty() && k < host_names.size(); ++k) {
+        size_t comma = host_spec.find(',', start);
+        host_names[k] = host_spec.substr(start, comma == std::string::npos ? comma : comma - start);
+        start = comma == std::string::npos ? host_spec.size() : comma + 1;
+    }
     std::vector<char *> hosts;
     for (auto &h : host_names) hosts.push_back(h.data());
     hosts.push_back(nullptr);
@@ -220,7 +227,8 @@ int main(int argc, char **argv) {
     bool ok = markers == 1 && after_marker == 0 && static_cast<int>(tasks.size()) == (records ? n : 0);
     for (auto &[task, t] : tasks) {
         bool good = t.in_order && t.texts_ok && t.next_seq == records;
-        if (!good) std::printf("task %d seq %d in_order %d texts %d\n", task, t.next_seq, t.in_order, t.texts_ok);
+        std::printf("task %d seq %d in_order %d texts %d %s\n", task, t.next_seq, t.in_order,
+                    t.texts_ok, good ? "ok" : "bad");
         ok = ok && good;
     }
     int trace = 0;

@@ -4,6 +4,7 @@
 // With --end-after-order R, rank R sends its trace end record only once its send order came.
 // With --extra-marker R, rank R sends a record shaped like the end-of-data marker after its
 // records, before the one DYRN_Terminate sends.
+// With --hold-ms T it waits T ms once connected, before it sends anything.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ static int send(void *rec, int size) {
 int main(int argc, char **argv) {
     int records = 0, trace = 0, spawn = 0;
     bool die = false, param_last = false, shared = false;
-    int die_rank = -1, end_after_order = -1, extra_marker = -1;
+    int die_rank = -1, end_after_order = -1, extra_marker = -1, hold_ms = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
@@ -36,6 +37,7 @@ int main(int argc, char **argv) {
         else if (a == "--die-rank" && i + 1 < argc) die_rank = std::atoi(argv[++i]);
         else if (a == "--end-after-order" && i + 1 < argc) end_after_order = std::atoi(argv[++i]);
         else if (a == "--extra-marker" && i + 1 < argc) extra_marker = std::atoi(argv[++i]);
+        else if (a == "--hold-ms" && i + 1 < argc) hold_ms = std::atoi(argv[++i]);
     }
     if (spawn > 0) {
         std::vector<std::string> args;
@@ -72,6 +74,7 @@ int main(int argc, char **argv) {
     int agent = -1;
     DYRN_Query_ptr(2, &agent);
     if (!param_last) DYRN_Get_param_ptr();
+    if (hold_ms > 0) usleep(1000u * static_cast<unsigned>(hold_ms));
     DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);
     DYRN_Header_output_ptr(DYRN_TOOL_ALL, DYRN_FILENAME_HEADER);  // once per process
     for (int j = 0; j < records; ++j) {

@@ -96,6 +96,12 @@ size_t occurrences(const std::string &hay, const std::string &needle) {
   return n;
 }
 
+std::string this_host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
 Env base_env(const TempDir &dir) {
   return {{"FE_TEST_OUT", dir.path},
           {"NLSPATH", need_env("ZELTK_BUILD_DIR") + "/nls/%N"},
@@ -104,10 +110,8 @@ Env base_env(const TempDir &dir) {
 
 // A host file naming this host `n` times; its path.
 std::string host_file(const TempDir &dir, int n) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
   std::ofstream f(dir.path + "/hosts");
-  for (int i = 0; i < n; ++i) f << host << "\n";
+  for (int i = 0; i < n; ++i) f << this_host() << "\n";
   return dir.path + "/hosts";
 }
 
@@ -198,8 +202,7 @@ TEST(FrontEndRun, CommandEndingBeforeTheEndOfData) {
 // for the front end and for the launcher alike.
 TEST(FrontEndRun, TaskCountFromTheHostFile) {
   TempDir dir;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
+  const std::string host = this_host();
   std::ofstream(dir.path + "/hosts") << "# the job's hosts\n" << host << "\n\n  " << host << "\n";
   Env env = base_env(dir);
   env.push_back({"MP_HOSTFILE", dir.path + "/hosts"});

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -227,6 +229,103 @@ TEST(Zeltrun, ServesItsTaskHosts) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_NE(access(path->c_str(), F_OK), 0) << "socket left behind";
+}
+
+// Runs zeltrun with a host file (MP_HOSTFILE) as the front end does, each task waiting on
+// the test's pipe; the hosts it answers and its exit status.
+struct HostFileRun {
+  dyrn::HostListAnswer answer;
+  int status = -1;
+  std::string err;
+};
+
+HostFileRun run_with_host_file(const std::string &hosts, std::vector<std::string> args) {
+  const char *zeltrun = std::getenv("ZELTRUN");
+  char dir[] = "/tmp/zeltrun_hosts_XXXXXX";
+  HostFileRun r;
+  if (!zeltrun || !mkdtemp(dir)) return r;
+  const std::string file = std::string(dir) + "/hosts", err = std::string(dir) + "/err";
+  std::ofstream(file) << hosts;
+  int hold[2];
+  if (pipe(hold) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(hold[1]);
+    dup2(hold[0], 0);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(e, 2);
+    setenv("MP_DBG_TASKINFO", "yes", 1);
+    setenv("MP_HOSTFILE", file.c_str(), 1);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    setenv("OMPI_MCA_plm_rsh_agent", "/bin/false", 1);  // nothing leaves this host
+    std::vector<char *> av{const_cast<char *>(zeltrun)};
+    for (auto &a : args) av.push_back(a.data());
+    for (const char *a : {"sh", "-c", "cat >/dev/null"}) av.push_back(const_cast<char *>(a));
+    av.push_back(nullptr);
+    execv(zeltrun, av.data());
+    _exit(127);
+  }
+  close(hold[0]);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  static pid_t child;
+  static int ended;  // the launcher's wait status once it ended before answering, else -1
+  child = pid;
+  ended = -1;
+  if (auto path = dyrn::launcher_socket_path(host, pid))
+    r.answer = dyrn::request_task_hosts({*path, pid, [] {
+      int st = 0;
+      if (waitpid(child, &st, WNOHANG) != child) return false;
+      ended = st;
+      return true;
+    }});
+  close(hold[1]);
+  int st = ended;
+  if (ended != -1 || waitpid(pid, &st, 0) == pid)
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::ifstream in(err);
+  r.err.assign(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+// One task per line of the host file: the plain launcher runs them all here and answers this
+// host; a name of another host, too many tasks or a name ssh would take for an option are
+// refused before anything starts.
+TEST(Zeltrun, HostFileTasksAndThePlainLauncher) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string me = host;
+  HostFileRun here = run_with_host_file("localhost\n" + me + "\n", {});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.answer.hosts, std::vector<std::string>(2, me));
+
+  struct Refusal { std::string hosts; std::vector<std::string> args; std::string says; };
+  const Refusal refused[] = {
+      {"elsewhere.invalid\n", {}, "the plain launcher starts tasks on this host only"},
+      {"localhost\nlocalhost\n", {"-procs", "3"}, "3 tasks but MP_HOSTFILE names only 2 hosts"},
+      {"-oProxyCommand=touch\n", {"-launcher", "mpirun"}, "unusable host name"},
+      {"# nothing\n", {}, "names no host"},
+  };
+  for (const Refusal &c : refused) {
+    SCOPED_TRACE(c.hosts);
+    HostFileRun r = run_with_host_file(c.hosts, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+// Through mpirun the tasks go to the hosts of the file, one a line, and the answer names them
+// as the file does (the order over several hosts: tests/hosts).
+TEST(Zeltrun, MpirunTakesItsHostsFromTheFile) {
+  if (std::system("command -v mpirun >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mpirun";
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  HostFileRun r = run_with_host_file(std::string(host) + "\n" + host + "\n" + host + "\n",
+                                     {"-launcher", "mpirun", "-procs", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.answer.hosts, std::vector<std::string>(2, host)) << r.err;
 }
 
 }  // namespace
