@@ -30,6 +30,8 @@ std::atomic<int> state{kUndecided};
 std::atomic_flag tying = ATOMIC_FLAG_INIT;  // one thread measures or ties at a time
 
 // The tie between the two clocks, published under a sequence count (odd while it changes).
+// next_tie stays 0 until a tie is first published, so that every reading takes the long
+// way while the clock is not the counter's.
 std::atomic<uint32_t> tie_seq{0};
 std::atomic<uint64_t> tie_ticks{0}, next_tie{0};
 std::atomic<double> tie_seconds{0}, seconds_per_tick{0};
@@ -119,22 +121,25 @@ double system_reading() {
   return now;
 }
 
+// A reading that is not the counter's: the clock is not (yet) the counter's, a tie is being
+// published, or one is due (`due`), which this thread makes unless another one does.
+__attribute__((noinline, cold)) double long_reading(bool due) {
+  if (state.load(std::memory_order_acquire) != kCounter) return system_reading();
+  if (due) tie();
+  return rtc_vrel();
+}
+
 }  // namespace
 
 extern "C" double tr_clock(void) {
-  if (state.load(std::memory_order_acquire) != kCounter) [[unlikely]]
-    return system_reading();
   const uint64_t now = ticks();
   const uint32_t seq = tie_seq.load(std::memory_order_acquire);
   const uint64_t at = tie_ticks.load(std::memory_order_acquire);
   const double at_seconds = tie_seconds.load(std::memory_order_acquire);
   const double period = seconds_per_tick.load(std::memory_order_acquire);
   const uint64_t due = next_tie.load(std::memory_order_acquire);
-  if ((seq & 1) != 0 || tie_seq.load(std::memory_order_relaxed) != seq) [[unlikely]]
-    return rtc_vrel();  // a tie is being published
-  if (now >= due) [[unlikely]] {
-    tie();
-    return rtc_vrel();
-  }
+  const bool steady = (seq & 1) == 0 && tie_seq.load(std::memory_order_relaxed) == seq;
+  if (!steady || now >= due) [[unlikely]]
+    return long_reading(steady);
   return at_seconds + static_cast<double>(static_cast<int64_t>(now - at)) * period;
 }

@@ -283,33 +283,39 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
   return info;
 }
 
+// The position a sequential transfer with a seek origin starts at, with the seek counted
+// when the position lies inside the window; the position becomes it.
+__attribute__((noinline)) int64_t seek_for_transfer(trace_file *t, const VREL_packet *p) {
+  int64_t target;
+  switch (p->aio_whence) {
+    case 0: target = p->acb->aio_offset; break;
+    case 1: target = t->position + p->acb->aio_offset; break;
+    case 2: target = t->current_size + p->acb->aio_offset; break;
+    default: target = t->position; break;
+  }
+  if (in_window(t, t->position)) {
+    account_seek(t, target);
+    ++t->kinds[VREL_CODE_SEEK].count;
+  }
+  t->position = target;
+  return target;
+}
+
 int trace_rw(VREL_info *info, VREL_packet *p) {
   trace_file *t = tf_of(info);
   VREL_info *child = info->child;
   const bool write = (p->code & 1) != 0;
   const bool positioned = p->cmd == 1;
+  const bool at_position = p->aio_whence == -1;
   p->trace_weight = 1.0f;
-  int64_t req_pos;
-  if (positioned) {
-    req_pos = p->acb->aio_offset;
-  } else {
-    int64_t target;
-    switch (p->aio_whence) {
-      case 0: target = p->acb->aio_offset; break;
-      case 1: target = t->position + p->acb->aio_offset; break;
-      case 2: target = t->current_size + p->acb->aio_offset; break;
-      default: target = t->position; break;
-    }
-    if (p->aio_whence != -1 && in_window(t, t->position)) {
-      account_seek(t, target);
-      ++t->kinds[VREL_CODE_SEEK].count;
-    }
-    t->position = target;
-    req_pos = target;
-  }
+  // A positioned request is at its offset; a sequential one at the position, moved first
+  // when the request has a seek origin.
+  const int64_t req_pos = positioned    ? p->acb->aio_offset
+                          : at_position ? t->position
+                                        : seek_for_transfer(t, p);
   double t0, t1;
   int r = timed_call(child, write ? &VREL_ep::write : &VREL_ep::read, p, __LINE__, t0, t1);
-  _vrel_lock(&t->mutex);
+  vrel_section_lock lock(&t->mutex);
   if (p->aio_whence == -1) p->acb->aio_offset = req_pos;
   const uint64_t n = p->acb->aio_nbytes;
   // Every request is judged by its own position: a positioned one by its offset, whatever
@@ -332,7 +338,6 @@ int trace_rw(VREL_info *info, VREL_packet *p) {
     if (write) grow_to(t, end, t0, t1);
     if (!positioned) t->position = end;
   }
-  _vrel_unlock(&t->mutex);
   return r;
 }
 

@@ -1,0 +1,95 @@
+/* The base module's per-open record and the real calls of its read and write slot, shared
+ * by the module and by the entry points, which call that work directly for a file whose top
+ * module is ulvan: no packet is built, since nothing but the slot would read it.
+ *
+ * Bounds: a write loops until the whole count is written; the total of one request is
+ * capped at the largest transfer the kernel makes in one call (0x7ffff000 bytes) so that it
+ * fits the int result of a slot. A partial write followed by an error returns the bytes
+ * written. A read is one real call. */
+#ifndef ZELTK_VREL_ULVAN_H
+#define ZELTK_VREL_ULVAN_H
+
+#include <cerrno>
+#include <cstdint>
+
+#include "vrel_runtime.h"
+
+struct ulvan_file {
+  int notrunc;
+  int debug;
+  int fd;
+  int fs_type;
+  int sector_size;
+  float einprogress;
+  int64_t file_size;
+  int flags;        // bit 0: quiet close
+  char *name;       // as opened
+  char *abs_name;   // absolute form of a relative name (NULL when name is absolute)
+};
+
+namespace ulvan {
+
+constexpr int64_t kMaxTransfer = 0x7ffff000;  // largest count one read or write call moves
+constexpr ssize_t kNotCalled = INT64_MIN;
+
+inline const ulvan_file *record_of(const VREL_info *info) {
+  return static_cast<const ulvan_file *>(info->priv);
+}
+
+/* The system-call table of a file this module opened: the open bound it, and it stays
+ * bound. */
+inline VREL_kio_table *bound_kio() { return &_VREL_kio_ptr; }
+
+/* One real read at the current position or at `offset`. errno stays as the real call left
+ * it, which is what the slot puts into aio_errno when the result differs from the count. */
+inline __attribute__((always_inline)) int64_t read_call(const ulvan_file *u, bool at_offset,
+                                                        void *data, size_t n, off64_t offset) {
+  VREL_kio_table *k = bound_kio();
+  return at_offset ? k->pread64(u->fd, data, n, offset) : k->read(u->fd, data, n);
+}
+
+/* The loop of real writes until all is written (see the bounds above): errno becomes the
+ * errno of the failure, 0 when all was written, and `*err` gets it when the result differs
+ * from the count. `first` is the result of a first call already made for the whole count,
+ * kNotCalled when none was made. */
+__attribute__((visibility("hidden"))) int64_t write_loop(const ulvan_file *u, bool at_offset,
+                                                         const void *data, size_t n,
+                                                         off64_t offset, int *err,
+                                                         ssize_t first);
+
+/* A write: mostly one real call that writes the whole count, which ends it at once. errno
+ * is 0 after a whole write, else the failure's, as the slot leaves it in aio_errno. */
+inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bool at_offset,
+                                                         const void *data, size_t n,
+                                                         off64_t offset, int *err) {
+  const auto count = static_cast<int64_t>(n);
+  if (count > 0 && count <= kMaxTransfer) [[likely]] {
+    VREL_kio_table *k = bound_kio();
+    const ssize_t r =
+        at_offset ? k->pwrite64(u->fd, data, n, offset) : k->write(u->fd, data, n);
+    if (r == count) [[likely]] {
+      errno = 0;
+      return r;
+    }
+    return write_loop(u, at_offset, data, n, offset, err, r);
+  }
+  return write_loop(u, at_offset, data, n, offset, err, kNotCalled);
+}
+
+/* The slot's work for a request without a packet: its result, with errno as the slot
+ * leaves it (whenever the slot sets aio_errno, errno holds the same value). */
+inline __attribute__((always_inline)) int read_direct(const VREL_info *info, bool at_offset,
+                                                      void *buf, size_t n, off64_t offset) {
+  return static_cast<int>(read_call(record_of(info), at_offset, buf, n, offset));
+}
+
+inline __attribute__((always_inline)) int write_direct(const VREL_info *info, bool at_offset,
+                                                       const void *buf, size_t n,
+                                                       off64_t offset) {
+  int unused;
+  return static_cast<int>(write_call(record_of(info), at_offset, buf, n, offset, &unused));
+}
+
+}  // namespace ulvan
+
+#endif
