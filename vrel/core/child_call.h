@@ -26,13 +26,15 @@ inline void vrel_child_enter(VREL_info *child, const char *stem, int line) {
   }
 }
 
-/* Whether a stream holds bytes it has not written yet: what __fpending answers, read in
- * place for a byte-oriented stream of the C library. */
+/* Whether the statistics stream holds bytes it has not written yet: what __fpending answers
+ * for a byte-oriented stream, read in place from the C library's stream record (the library
+ * writes the stream byte-oriented only; its orientation field lies on another cache line). */
 inline bool vrel_stream_pending(FILE *stream) {
 #ifdef __GLIBC__
-  if (stream->_mode <= 0) return stream->_IO_write_ptr != stream->_IO_write_base;
-#endif
+  return stream->_IO_write_ptr != stream->_IO_write_base;
+#else
   return __fpending(stream) != 0;
+#endif
 }
 
 /* Only what the child wrote has to go out: a stream with nothing in its buffer needs no

@@ -62,7 +62,7 @@ inline __attribute__((always_inline)) VREL_info *quiet_top(int fd) {
 // top module's slot `fn`; a non-zero aio_errno goes to errno. The result is the slot's, in
 // the entry point's type R.
 template <typename R, int kCode, bool kPositioned>
-__attribute__((noinline)) R send_transfer(VREL_info *top, VREL_op_fn fn, void *buf, size_t n,
+__attribute__((noinline, hot)) R send_transfer(VREL_info *top, VREL_op_fn fn, void *buf, size_t n,
                                           off_t offset) {
   VREL_packet p;
   vrel_packet::prepare(&p, kCode);
@@ -207,32 +207,32 @@ int status_call(int fd, Buf *buf, const char *name, int code, int (*real)(int, B
 
 extern "C" {
 
-ssize_t VREL_read(int fd, void *buf, size_t n) {
+__attribute__((hot)) ssize_t VREL_read(int fd, void *buf, size_t n) {
   if (VREL_info *top = quiet_top(fd)) [[likely]]
     return transfer<ssize_t, VREL_CODE_READ, false>(top, &VREL_ep::read, buf, n, 0);
   return sequential<VREL_CODE_READ>(fd, buf, n);
 }
 
-ssize_t VREL_write(int fd, const void *buf, size_t n) {
+__attribute__((hot)) ssize_t VREL_write(int fd, const void *buf, size_t n) {
   if (VREL_info *top = quiet_top(fd)) [[likely]]
     return transfer<ssize_t, VREL_CODE_WRITE, false>(top, &VREL_ep::write,
                                                      const_cast<void *>(buf), n, 0);
   return sequential<VREL_CODE_WRITE>(fd, const_cast<void *>(buf), n);
 }
 
-int VREL_pread(int fd, void *buf, int n, off_t offset) {
+__attribute__((hot)) int VREL_pread(int fd, void *buf, int n, off_t offset) {
   return positioned_call<VREL_CODE_READ>(kPread, fd, buf, n, offset);
 }
 
-int VREL_pread64(int fd, void *buf, int n, off_t offset) {
+__attribute__((hot)) int VREL_pread64(int fd, void *buf, int n, off_t offset) {
   return positioned_call<VREL_CODE_READ>(kPread64, fd, buf, n, offset);
 }
 
-int VREL_pwrite(int fd, const void *buf, int n, off_t offset) {
+__attribute__((hot)) int VREL_pwrite(int fd, const void *buf, int n, off_t offset) {
   return positioned_call<VREL_CODE_WRITE>(kPwrite, fd, const_cast<void *>(buf), n, offset);
 }
 
-int VREL_pwrite64(int fd, const void *buf, int n, off_t offset) {
+__attribute__((hot)) int VREL_pwrite64(int fd, const void *buf, int n, off_t offset) {
   return positioned_call<VREL_CODE_WRITE>(kPwrite64, fd, const_cast<void *>(buf), n, offset);
 }
 

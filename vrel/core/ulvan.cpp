@@ -171,7 +171,7 @@ int64_t ulvan::write_loop(const ulvan_file *u, bool at_offset, const void *data,
 namespace {
 
 // The read and the write of the slot, apart: the read keeps little across its real call.
-__attribute__((noinline)) int slot_read(const ulvan_file *u, VREL_packet *p, bool at_offset) {
+__attribute__((noinline, hot)) int slot_read(const ulvan_file *u, VREL_packet *p, bool at_offset) {
   const struct aiocb64 *acb = p->acb;
   const size_t n = acb->aio_nbytes;
   const int64_t result =
@@ -183,7 +183,7 @@ __attribute__((noinline)) int slot_read(const ulvan_file *u, VREL_packet *p, boo
   return static_cast<int>(result);
 }
 
-__attribute__((noinline)) int slot_write(const ulvan_file *u, VREL_packet *p, bool at_offset) {
+__attribute__((noinline, hot)) int slot_write(const ulvan_file *u, VREL_packet *p, bool at_offset) {
   const struct aiocb64 *acb = p->acb;
   const int64_t result = ulvan::write_call(u, at_offset, const_cast<void *>(acb->aio_buf),
                                            acb->aio_nbytes, acb->aio_offset, &p->aio_errno);
@@ -194,7 +194,7 @@ __attribute__((noinline)) int slot_write(const ulvan_file *u, VREL_packet *p, bo
 
 }  // namespace
 
-extern "C" int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p) {
+extern "C" __attribute__((hot)) int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p) {
   const int whence = p->aio_whence;
   if (whence != -1 && whence != 0) [[unlikely]]
     return refuse_origin();

@@ -131,7 +131,7 @@ __attribute__((noinline, cold)) double long_reading(bool due) {
 
 }  // namespace
 
-extern "C" double tr_clock(void) {
+extern "C" __attribute__((hot)) double tr_clock(void) {
   const uint64_t now = ticks();
   const uint32_t seq = tie_seq.load(std::memory_order_acquire);
   const uint64_t at = tie_ticks.load(std::memory_order_acquire);

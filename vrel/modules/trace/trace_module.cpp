@@ -301,7 +301,7 @@ __attribute__((noinline)) int64_t seek_for_transfer(trace_file *t, const VREL_pa
   return target;
 }
 
-int trace_rw(VREL_info *info, VREL_packet *p) {
+__attribute__((hot)) int trace_rw(VREL_info *info, VREL_packet *p) {
   trace_file *t = tf_of(info);
   VREL_info *child = info->child;
   const bool write = (p->code & 1) != 0;
