@@ -87,7 +87,7 @@ inline __attribute__((always_inline)) R transfer(VREL_info *top, VREL_op_fn VREL
                                                  void *buf, size_t n, off_t offset) {
   const VREL_op_fn fn = top->ep->*slot;
   if (fn == _vrel_ulvan_rw) [[likely]]
-    return (kCode & 1) != 0 ? ulvan::write_direct(top, kPositioned, buf, n, offset)
+    return (kCode & 1) != 0 ? ulvan::write_direct<R, kPositioned>(top, buf, n, offset)
                             : ulvan::read_direct(top, kPositioned, buf, n, offset);
   return send_transfer<R, kCode, kPositioned>(top, fn, buf, n, offset);
 }

@@ -26,8 +26,7 @@
 namespace {
 
 using ulvan::bound_kio;
-using ulvan::kMaxTransfer;
-using ulvan::kNotCalled;
+using ulvan::record_of;
 
 int max_fd_returned = -1;
 
@@ -121,6 +120,9 @@ VREL_info *ulvan_open64(VREL_stack_entry *entry, const char *name, int flags, in
   return info;
 }
 
+constexpr int64_t kMaxTransfer = 0x7ffff000;  // largest count one read or write call moves
+constexpr ssize_t kNotCalled = INT64_MIN;
+
 // The message of a read or write request with another origin than the current position or
 // the start of the file.
 __attribute__((noinline, cold)) int refuse_origin() {
@@ -128,10 +130,13 @@ __attribute__((noinline, cold)) int refuse_origin() {
   return -1;
 }
 
-}  // namespace
-
-int64_t ulvan::write_loop(const ulvan_file *u, bool at_offset, const void *data, size_t n,
-                          off64_t offset, int *err, ssize_t first) {
+// The loop of real writes until all is written (see the bounds in ulvan.h): errno becomes
+// the errno of the failure, 0 when all was written, and `*err` gets it when the result
+// differs from the count. `first` is the result of a first call already made for the whole
+// count, kNotCalled when none was made.
+__attribute__((noinline)) int64_t write_loop(const ulvan_file *u, bool at_offset,
+                                             const void *data, size_t n, off64_t offset,
+                                             int *err, ssize_t first) {
   VREL_kio_table *k = bound_kio();
   const auto count = static_cast<int64_t>(n);
   const int64_t want = count < kMaxTransfer ? count : kMaxTransfer;
@@ -168,10 +173,22 @@ int64_t ulvan::write_loop(const ulvan_file *u, bool at_offset, const void *data,
   return result;
 }
 
-namespace {
+// Whether one real call can move the whole count (1 to kMaxTransfer bytes).
+inline bool one_call(size_t n) { return n - 1 < static_cast<size_t>(kMaxTransfer); }
 
-// The read and the write of the slot, apart: the read keeps little across its real call.
-__attribute__((noinline, hot)) int slot_read(const ulvan_file *u, VREL_packet *p, bool at_offset) {
+// One real write of the whole count: mostly all that a write request needs.
+inline __attribute__((always_inline)) ssize_t whole_write(const ulvan_file *u, bool at_offset,
+                                                          const void *data, size_t n,
+                                                          off64_t offset) {
+  VREL_kio_table *k = bound_kio();
+  return at_offset ? k->pwrite64(u->fd, data, n, offset) : k->write(u->fd, data, n);
+}
+
+// The read and the write of the slot, apart: the read keeps little across its real call, and
+// the write takes buffer, count and offset from the packet again when its first call did not
+// write everything.
+__attribute__((noinline, hot)) int slot_read(const ulvan_file *u, VREL_packet *p,
+                                             bool at_offset) {
   const struct aiocb64 *acb = p->acb;
   const size_t n = acb->aio_nbytes;
   const int64_t result =
@@ -183,16 +200,50 @@ __attribute__((noinline, hot)) int slot_read(const ulvan_file *u, VREL_packet *p
   return static_cast<int>(result);
 }
 
-__attribute__((noinline, hot)) int slot_write(const ulvan_file *u, VREL_packet *p, bool at_offset) {
+__attribute__((noinline, hot)) int slot_write(const ulvan_file *u, VREL_packet *p,
+                                              bool at_offset) {
+  ssize_t first = kNotCalled;
+  if (one_call(p->acb->aio_nbytes)) [[likely]] {
+    first = whole_write(u, at_offset, const_cast<const void *>(p->acb->aio_buf),
+                        p->acb->aio_nbytes, p->acb->aio_offset);
+    if (first == static_cast<ssize_t>(p->acb->aio_nbytes)) [[likely]] {
+      errno = 0;
+      p->aio_return = static_cast<int>(first);
+      p->done = 1;
+      return static_cast<int>(first);
+    }
+  }
   const struct aiocb64 *acb = p->acb;
-  const int64_t result = ulvan::write_call(u, at_offset, const_cast<void *>(acb->aio_buf),
-                                           acb->aio_nbytes, acb->aio_offset, &p->aio_errno);
+  const int64_t result =
+      write_loop(u, p->aio_whence == 0, const_cast<const void *>(acb->aio_buf),
+                 acb->aio_nbytes, acb->aio_offset, &p->aio_errno, first);
   p->aio_return = static_cast<int>(result);
   p->done = 1;
   return static_cast<int>(result);
 }
 
 }  // namespace
+
+template <typename R, bool kAtOffset>
+R ulvan::write_direct(const VREL_info *info, const void *buf, size_t n, off64_t offset) {
+  const ulvan_file *u = record_of(info);
+  ssize_t first = kNotCalled;
+  if (one_call(n)) [[likely]] {
+    first = whole_write(u, kAtOffset, buf, n, offset);
+    if (first == static_cast<ssize_t>(n)) [[likely]] {
+      errno = 0;
+      return static_cast<int>(first);
+    }
+  }
+  int unused;
+  return static_cast<int>(write_loop(u, kAtOffset, buf, n, offset, &unused, first));
+}
+
+template __attribute__((hot)) ssize_t ulvan::write_direct<ssize_t, false>(const VREL_info *,
+                                                                          const void *, size_t,
+                                                                          off64_t);
+template __attribute__((hot)) int ulvan::write_direct<int, true>(const VREL_info *, const void *,
+                                                                 size_t, off64_t);
 
 extern "C" __attribute__((hot)) int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p) {
   const int whence = p->aio_whence;

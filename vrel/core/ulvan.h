@@ -29,8 +29,6 @@ struct ulvan_file {
 
 namespace ulvan {
 
-constexpr int64_t kMaxTransfer = 0x7ffff000;  // largest count one read or write call moves
-constexpr ssize_t kNotCalled = INT64_MIN;
 
 inline const ulvan_file *record_of(const VREL_info *info) {
   return static_cast<const ulvan_file *>(info->priv);
@@ -48,34 +46,6 @@ inline __attribute__((always_inline)) int64_t read_call(const ulvan_file *u, boo
   return at_offset ? k->pread64(u->fd, data, n, offset) : k->read(u->fd, data, n);
 }
 
-/* The loop of real writes until all is written (see the bounds above): errno becomes the
- * errno of the failure, 0 when all was written, and `*err` gets it when the result differs
- * from the count. `first` is the result of a first call already made for the whole count,
- * kNotCalled when none was made. */
-__attribute__((visibility("hidden"))) int64_t write_loop(const ulvan_file *u, bool at_offset,
-                                                         const void *data, size_t n,
-                                                         off64_t offset, int *err,
-                                                         ssize_t first);
-
-/* A write: mostly one real call that writes the whole count, which ends it at once. errno
- * is 0 after a whole write, else the failure's, as the slot leaves it in aio_errno. */
-inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bool at_offset,
-                                                         const void *data, size_t n,
-                                                         off64_t offset, int *err) {
-  const auto count = static_cast<int64_t>(n);
-  if (count > 0 && count <= kMaxTransfer) [[likely]] {
-    VREL_kio_table *k = bound_kio();
-    const ssize_t r =
-        at_offset ? k->pwrite64(u->fd, data, n, offset) : k->write(u->fd, data, n);
-    if (r == count) [[likely]] {
-      errno = 0;
-      return r;
-    }
-    return write_loop(u, at_offset, data, n, offset, err, r);
-  }
-  return write_loop(u, at_offset, data, n, offset, err, kNotCalled);
-}
-
 /* The slot's work for a request without a packet: its result, with errno as the slot
  * leaves it (whenever the slot sets aio_errno, errno holds the same value). */
 inline __attribute__((always_inline)) int read_direct(const VREL_info *info, bool at_offset,
@@ -83,12 +53,12 @@ inline __attribute__((always_inline)) int read_direct(const VREL_info *info, boo
   return static_cast<int>(read_call(record_of(info), at_offset, buf, n, offset));
 }
 
-inline __attribute__((always_inline)) int write_direct(const VREL_info *info, bool at_offset,
-                                                       const void *buf, size_t n,
-                                                       off64_t offset) {
-  int unused;
-  return static_cast<int>(write_call(record_of(info), at_offset, buf, n, offset, &unused));
-}
+/* A write at the current position or (kAtOffset) at `offset`, its int result in the
+ * caller's type R; a call of its own, so that a caller keeps nothing for the write loop.
+ * Made for R ssize_t at the position and int at an offset. */
+template <typename R, bool kAtOffset>
+__attribute__((visibility("hidden"))) R write_direct(const VREL_info *info, const void *buf,
+                                                     size_t n, off64_t offset);
 
 }  // namespace ulvan
 
