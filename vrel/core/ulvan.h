@@ -1,6 +1,6 @@
-/* The base module's per-open record and the real calls of its read and write slot, shared
- * by the module and by the entry points, which call that work directly for a file whose top
- * module is ulvan: no packet is built, since nothing but the slot would read it.
+/* The base module's per-open record and the work of its read and write slot without a
+ * packet, for the entry points, which call it directly for a file whose top module is ulvan:
+ * no packet is built, since nothing but the slot would read it (ulvan.cpp holds the rest).
  *
  * Bounds: a write loops until the whole count is written; the total of one request is
  * capped at the largest transfer the kernel makes in one call (0x7ffff000 bytes) so that it
@@ -9,7 +9,6 @@
 #ifndef ZELTK_VREL_ULVAN_H
 #define ZELTK_VREL_ULVAN_H
 
-#include <cerrno>
 #include <cstdint>
 
 #include "vrel_runtime.h"
@@ -28,7 +27,6 @@ struct ulvan_file {
 };
 
 namespace ulvan {
-
 
 inline const ulvan_file *record_of(const VREL_info *info) {
   return static_cast<const ulvan_file *>(info->priv);
