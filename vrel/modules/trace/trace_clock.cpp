@@ -80,7 +80,7 @@ void publish(uint64_t at_ticks, double at_seconds, double period) {
   tie.seconds.store(at_seconds, std::memory_order_release);
   tie.period.store(period, std::memory_order_release);
   tie.next.store(at_ticks + static_cast<uint64_t>(kTieSeconds / period),
-                 std::memory_order_release);
+                  std::memory_order_release);
   tie.seq.store(seq + 2, std::memory_order_release);
 }
 

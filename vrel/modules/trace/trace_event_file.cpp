@@ -317,8 +317,8 @@ void _tr_ef_update(trace_file *record) {
   fseek(f, 0, SEEK_END);
 }
 
-__attribute__((hot)) void tr_event_trc1(trace_file *record, int type, int64_t offset, int64_t nbytes, float queue,
-                   float queue_delta) {
+__attribute__((hot)) void tr_event_trc1(trace_file *record, int type, int64_t offset,
+                                        int64_t nbytes, float queue, float queue_delta) {
   if (data_mode) {
     auto r = event_record<dyrn_vrel_trc1_dataRecord>(record, DYRN_VREL_TRC1_DATA, type);
     r.offset = offset;

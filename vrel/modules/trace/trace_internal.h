@@ -68,9 +68,10 @@ typedef struct tr_bytes {
 typedef struct trace_group trace_group;
 
 typedef struct trace_file {
-  /* What every request looks at comes first: a read or a write of a single-threaded process
-   * touches the first line (up to the last size-change time), the line of the read and write
-   * byte statistics, and the line of the read and write kinds. */
+  /* What every request looks at comes first. The open places the record on whole cache
+   * lines: a read or a write of a single-threaded process touches the first line (up to the
+   * last size-change time), the second (the read and write byte statistics) and the fourth
+   * (the read and write kinds). */
   uint8_t flags;
   uint8_t events_out;  /* events go somewhere: the event file, or records (data collection) */
   int32_t ef_number;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,20 @@ bool in_window(const trace_file *t, int64_t pos) {
 }
 
 const char *str_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+// A zeroed trace record on whole cache lines, so that the fields every request reads share
+// the few lines its layout puts them on. NULL when there is no memory.
+trace_file *new_record() {
+  constexpr size_t kLine = 64;
+  constexpr size_t size = (sizeof(trace_file) + kLine - 1) / kLine * kLine;
+  void *t = aligned_alloc(kLine, size);
+  if (t != nullptr) memset(t, 0, size);
+  return static_cast<trace_file *>(t);
+}
+static_assert(offsetof(trace_file, bytes) == 64 && offsetof(trace_file, bytes[2]) == 128 &&
+                  offsetof(trace_file, kinds[0].count) / 64 ==
+                      offsetof(trace_file, kinds[1].time) / 64,
+              "the fields of a read or write lie on three cache lines of the record");
 
 // One timed call into the module below: t0 before the child's lock is taken, t1 after it
 // is released and the statistics stream flushed.
@@ -180,7 +195,7 @@ void open_streams(trace_file *t, const VREL_stack_entry *entry) {
 VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int mode,
                       vrel_extra *extra) {
   auto *info = static_cast<VREL_info *>(calloc(1, sizeof(VREL_info)));
-  auto *t = static_cast<trace_file *>(calloc(1, sizeof(trace_file)));
+  trace_file *t = new_record();
   if (info == nullptr || t == nullptr) {
     free(info);
     free(t);
