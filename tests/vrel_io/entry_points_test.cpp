@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -175,6 +176,44 @@ TEST(VrelIoEntryPoints, OpenFailuresSetErrno) {
     CHILD_CHECK(*closes == 1 && count_fds() == before);
     return 0;
   }));
+}
+
+// Failed reads and writes, on the short way and (DEBUG) the whole way, over ulvan alone and
+// through a module that clears errno on the way back: errno is the failure's, which the
+// packet's aio_errno carries up.
+TEST(VrelIoEntryPoints, FailedTransfersLeaveTheFailuresErrno) {
+  for (const char *debug : {"", "DEBUG"}) {
+    TempDir dir;
+    Env env = with(kProbe, {{"VREL_FILES", "*.p[probe/clobber]"}, {"VREL_DEBUG", debug}});
+    ChildResult r = run_child(dir.path(), env, [] {
+      char buf[16] = {};
+      for (const char *name : {"u.dat", "c.p"}) {
+        const int wo = VREL_open64(name, O_CREAT | O_WRONLY, 0644, nullptr);
+        const int ro = VREL_open64(name, O_RDONLY, 0, nullptr);
+        CHILD_CHECK(wo >= 0 && ro >= 0);
+        const std::function<long()> calls[] = {
+            [&] { return VREL_read(wo, buf, 16); },
+            [&] { return VREL_pread(wo, buf, 16, 0); },
+            [&] { return VREL_pread64(wo, buf, 16, 4); },
+            [&] { return VREL_write(ro, buf, 16); },
+            [&] { return VREL_pwrite(ro, buf, 16, 0); },
+            [&] { return VREL_pwrite64(ro, buf, 16, 4); },
+        };
+        for (const auto &call : calls) {
+          errno = 0;
+          const long result = call();
+          if (result != -1 || errno != EBADF) {
+            printf("%s: %ld errno %d\n", name, result, errno);
+            return 1;
+          }
+        }
+        VREL_close(wo);
+        VREL_close(ro);
+      }
+      return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << "VREL_DEBUG=" << debug << "\n" << r.out << r.err;
+  }
 }
 
 // A descriptor beyond the file table: the stack is closed, 10002 and EMFILE.

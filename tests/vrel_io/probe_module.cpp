@@ -1,7 +1,8 @@
 // A user module for the tests, loaded through VREL_USER_MODULES: passes every request to the
 // module below, prints a one-line report for every statistics dump, and on request holds a
-// per-file lock (error-checking, so that a release without a take is counted) or answers
-// the descriptor request with -1.
+// per-file lock (error-checking, so that a release without a take is counted), answers
+// the descriptor request with -1, or clears errno after every read and write of the module
+// below, as bookkeeping on the way back may.
 #include <pthread.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int64_t kLock = 0x1;
 constexpr int64_t kBadFd = 0x2;
+constexpr int64_t kClobber = 0x4;
 
 struct probe_file {
   int64_t flags;
@@ -59,7 +61,14 @@ VREL_info *probe_open(VREL_stack_entry *entry, const char *name, int flags, int 
   return info;
 }
 
-int probe_rw(VREL_info *info, VREL_packet *p) { return pass(info, p, &VREL_ep::read); }
+// A read or write request: passed down, errno cleared afterwards with "clobber".
+int transfer(VREL_info *info, VREL_packet *p, VREL_op_fn VREL_ep::*slot) {
+  const int r = pass(info, p, slot);
+  if (priv(info)->flags & kClobber) errno = 0;
+  return r;
+}
+
+int probe_rw(VREL_info *info, VREL_packet *p) { return transfer(info, p, &VREL_ep::read); }
 int64_t probe_seek(VREL_info *info, VREL_packet *p) { return info->child->ep->lseek64(info->child, p); }
 
 int probe_fcntl(VREL_info *info, VREL_packet *p) {
@@ -90,7 +99,9 @@ int probe_close(VREL_info *info, VREL_packet *p) {
 
 #define PASS_FN(fn, slot) \
   int fn(VREL_info *info, VREL_packet *p) { return pass(info, p, &VREL_ep::slot); }
-PASS_FN(probe_write, write)
+#define TRANSFER_FN(fn, slot) \
+  int fn(VREL_info *info, VREL_packet *p) { return transfer(info, p, &VREL_ep::slot); }
+TRANSFER_FN(probe_write, write)
 PASS_FN(probe_trunc, trunc)
 PASS_FN(probe_fstat, fstat64)
 PASS_FN(probe_ffinfo, ffinfo)
@@ -99,15 +110,16 @@ PASS_FN(probe_aread, aread)
 PASS_FN(probe_awrite, awrite)
 PASS_FN(probe_suspend, suspend)
 PASS_FN(probe_listio, listio)
-PASS_FN(probe_pread, pread)
-PASS_FN(probe_pread64, pread64)
-PASS_FN(probe_pwrite, pwrite)
-PASS_FN(probe_pwrite64, pwrite64)
+TRANSFER_FN(probe_pread, pread)
+TRANSFER_FN(probe_pread64, pread64)
+TRANSFER_FN(probe_pwrite, pwrite)
+TRANSFER_FN(probe_pwrite64, pwrite64)
 PASS_FN(probe_flush, flush)
 
 VREL_option probe_options[] = {
     {'F', "lock", kLock, kLock, 0, 0, 0, nullptr, "Hold a per-file lock"},
     {'F', "badfd", kBadFd, kBadFd, 0, 0, 0, nullptr, "Hand out no descriptor"},
+    {'F', "clobber", kClobber, kClobber, 0, 0, 0, nullptr, "Clear errno after transfers"},
 };
 
 }  // namespace
@@ -117,6 +129,6 @@ VREL_ep probe_ep = {probe_open,   probe_rw,      probe_write,  probe_seek,    pr
                     probe_close,  probe_trunc,   probe_fstat,  probe_ffinfo,  probe_sync,
                     probe_aread,  probe_awrite,  probe_suspend, probe_listio, probe_pread,
                     probe_pread64, probe_pwrite, probe_pwrite64, probe_flush};
-VREL_module_definition probe_definition = {"probe", 0, 0, "", nullptr, 2, probe_options};
+VREL_module_definition probe_definition = {"probe", 0, 0, "", nullptr, 3, probe_options};
 VREL_module_table probe_table = {&probe_ep, &probe_definition};
 }

@@ -26,10 +26,21 @@ inline void vrel_child_enter(VREL_info *child, const char *stem, int line) {
   }
 }
 
+/* Whether the statistics stream holds bytes it has not written yet: what __fpending answers
+ * for a byte-oriented stream, read in place from the C library's stream record (the library
+ * writes the stream byte-oriented only; its orientation field lies on another cache line). */
+inline bool vrel_stream_pending(FILE *stream) {
+#ifdef __GLIBC__
+  return stream->_IO_write_ptr != stream->_IO_write_base;
+#else
+  return __fpending(stream) != 0;
+#endif
+}
+
 /* Only what the child wrote has to go out: a stream with nothing in its buffer needs no
  * flush, and the call of every request is spared the stream's lock. */
 inline void vrel_child_flush() {
-  if (VREL_file != nullptr && __fpending(VREL_file) != 0) fflush(VREL_file);
+  if (VREL_file != nullptr && vrel_stream_pending(VREL_file)) fflush(VREL_file);
 }
 
 /* Calls one slot (any slot but open and close) of the child. */

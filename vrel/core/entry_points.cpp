@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ulvan.h"
+#include "vrel_packet.h"
 #include "vrel_runtime.h"
 
 namespace {
@@ -44,41 +46,69 @@ VREL_info *unopened(void) {
   return nullptr;
 }
 
-// The read and write calls through a packet with buffer, count and (positioned) offset;
-// returns the slot's result and leaves the packet's aio_errno in `*aio_errno`.
-__attribute__((noinline)) int send_transfer(VREL_info *top, VREL_op_fn fn, int code,
-                                            int positioned, void *buf, size_t n, off_t offset,
-                                            int *aio_errno) {
+// The top record of fd when a call may take the short way: the start-up has completed,
+// DEBUG is off (no call and result lines) and the record has no lock for the entry point to
+// take. NULL sends the call the whole way, which also serves the thread running the start-up
+// and descriptors the library did not open.
+inline __attribute__((always_inline)) VREL_info *quiet_top(int fd) {
+  if (__atomic_load_n(&_VREL_initialized, __ATOMIC_ACQUIRE) == 0 ||
+      VREL_DEBUG_ON(VREL_DBG_DEBUG)) [[unlikely]]
+    return nullptr;
+  VREL_info *top = _vrel_table_top(fd);
+  return top != nullptr && top->lock == nullptr ? top : nullptr;
+}
+
+// A read or write request through a packet with buffer, count and (positioned) offset to the
+// top module's slot `fn`; a non-zero aio_errno goes to errno. The result is the slot's, in
+// the entry point's type R.
+template <typename R, int kCode, bool kPositioned>
+__attribute__((noinline, hot)) R send_transfer(VREL_info *top, VREL_op_fn fn, void *buf, size_t n,
+                                          off_t offset) {
   VREL_packet p;
-  VREL_packet_prepare(&p, code);
+  vrel_packet::prepare(&p, kCode);
   p.acb->aio_buf = buf;
   p.acb->aio_nbytes = n;
-  if (positioned) {
+  if (kPositioned) {
     p.cmd = 1;
     p.aio_whence = 0;
     p.acb->aio_offset = offset;
   }
-  int r = fn(top, &p);
-  *aio_errno = p.aio_errno;
+  const int r = fn(top, &p);
+  if (p.aio_errno != 0) [[unlikely]]
+    errno = p.aio_errno;
   return r;
 }
 
-// A read or write request to `slot` of the top module; a non-zero aio_errno goes to errno.
-// When the slot is the base module's, its work is called with these values directly: the
-// packet would have no other reader.
-inline __attribute__((always_inline)) int transfer(VREL_info *top, int code, int positioned,
-                                                   void *buf, size_t n, off_t offset,
-                                                   VREL_op_fn VREL_ep::*slot) {
+// A read or write request to `slot` of the top module. When the slot is the base module's,
+// its work is done here without a packet, which would have no other reader; errno is then
+// already what the packet's aio_errno would have been.
+template <typename R, int kCode, bool kPositioned>
+inline __attribute__((always_inline)) R transfer(VREL_info *top, VREL_op_fn VREL_ep::*slot,
+                                                 void *buf, size_t n, off_t offset) {
   const VREL_op_fn fn = top->ep->*slot;
-  int aio_errno = 0;
-  int r;
   if (fn == _vrel_ulvan_rw) [[likely]]
-    r = (code & 1) != 0 ? _vrel_ulvan_write(top, positioned, buf, n, offset, &aio_errno)
-                        : _vrel_ulvan_read(top, positioned, buf, n, offset, &aio_errno);
-  else
-    r = send_transfer(top, fn, code, positioned, buf, n, offset, &aio_errno);
-  if (aio_errno != 0) [[unlikely]]
-    errno = aio_errno;
+    return (kCode & 1) != 0 ? ulvan::write_direct<R, kPositioned>(top, buf, n, offset)
+                            : ulvan::read_direct(top, kPositioned, buf, n, offset);
+  return send_transfer<R, kCode, kPositioned>(top, fn, buf, n, offset);
+}
+
+// The whole way of read and write: the call line, the lookup, the file's lock, the request
+// and the result line; the real call for a descriptor the library did not open.
+template <int kCode>
+__attribute__((noinline)) ssize_t sequential(int fd, void *buf, size_t n) {
+  constexpr bool kWrite = (kCode & 1) != 0;
+  const char *call_line = kWrite ? "VREL_write(%d,,%zd)\n" : "VREL_read(%d,,%zd)\n";
+  if (debug_on()) fprintf(VREL_file, call_line, fd, static_cast<ssize_t>(n));
+  VREL_info *top = _vrel_top(fd);
+  if (top == nullptr) [[unlikely]] {
+    unopened();
+    return kWrite ? _vrel_kio()->write(fd, buf, n) : _vrel_kio()->read(fd, buf, n);
+  }
+  FdCall lock(top, kWrite ? "write" : "read", fd);
+  const ssize_t r = transfer<ssize_t, kCode, false>(
+      top, kWrite ? &VREL_ep::write : &VREL_ep::read, buf, n, 0);
+  const char *result_line = kWrite ? "VREL_write(%d,,%d)=%zd\n" : "VREL_read(%d,,%d)=%zd\n";
+  if (debug_on()) fprintf(VREL_file, result_line, fd, static_cast<int>(n), r);
   return r;
 }
 
@@ -87,16 +117,17 @@ struct Positioned {
   const char *name;
   const char *call_line;
   const char *result_line;
-  int code;
   VREL_op_fn VREL_ep::*slot;
+  bool narrow;  // the offset printed as an int
+  ssize_t (*real)(int, void *, size_t, off_t);
 };
 
-inline __attribute__((always_inline)) int positioned(const Positioned &c, int fd, void *buf,
-                                                    int n, off_t offset, bool narrow,
-                                                    ssize_t (*real)(int, void *, size_t,
-                                                                    off_t)) {
+// The whole way of the positioned calls, as of read and write.
+template <int kCode>
+__attribute__((noinline)) int positioned(const Positioned &c, int fd, void *buf, int n,
+                                         off_t offset) {
   if (debug_on()) {
-    if (narrow)
+    if (c.narrow)
       fprintf(VREL_file, c.call_line, fd, n, static_cast<int>(offset));
     else
       fprintf(VREL_file, c.call_line, fd, n, static_cast<long long>(offset));
@@ -104,17 +135,26 @@ inline __attribute__((always_inline)) int positioned(const Positioned &c, int fd
   VREL_info *top = _vrel_top(fd);
   if (top == nullptr) [[unlikely]] {
     unopened();
-    return static_cast<int>(real(fd, buf, static_cast<size_t>(n), offset));
+    return static_cast<int>(c.real(fd, buf, static_cast<size_t>(n), offset));
   }
   FdCall lock(top, c.name, fd);
-  int r = transfer(top, c.code, 1, buf, static_cast<size_t>(n), offset, c.slot);
+  const int r = transfer<int, kCode, true>(top, c.slot, buf, static_cast<size_t>(n), offset);
   if (debug_on()) {
-    if (narrow)
+    if (c.narrow)
       fprintf(VREL_file, c.result_line, fd, n, static_cast<int>(offset), r);
     else
       fprintf(VREL_file, c.result_line, fd, n, static_cast<long long>(offset), r);
   }
   return r;
+}
+
+// A positioned call: the short way when quiet_top allows it, else the whole way.
+template <int kCode>
+inline __attribute__((always_inline)) int positioned_call(const Positioned &c, int fd,
+                                                          void *buf, int n, off_t offset) {
+  if (VREL_info *top = quiet_top(fd)) [[likely]]
+    return transfer<int, kCode, true>(top, c.slot, buf, static_cast<size_t>(n), offset);
+  return positioned<kCode>(c, fd, buf, n, offset);
 }
 
 ssize_t real_pread(int fd, void *buf, size_t n, off_t off) { return _vrel_kio()->pread(fd, buf, n, off); }
@@ -128,11 +168,22 @@ ssize_t real_pwrite64(int fd, void *buf, size_t n, off_t off) {
   return _vrel_kio()->pwrite64(fd, buf, n, off);
 }
 
+const Positioned kPread{"pread", "VREL_pread(%d,,%d,%d)\n", "VREL_pread(%d,,%d,%d)=%d\n",
+                        &VREL_ep::pread, true, real_pread};
+const Positioned kPread64{"pread64", "VREL_pread64(%d,,%d,%lld)\n",
+                          "VREL_pread64(%d,,%d,%lld)=%d\n", &VREL_ep::pread64, false,
+                          real_pread64};
+const Positioned kPwrite{"pwrite", "VREL_pwrite(%d,,%d,%d)\n", "VREL_pwrite(%d,,%d,%d)=%d\n",
+                         &VREL_ep::pwrite, true, real_pwrite};
+const Positioned kPwrite64{"pwrite64", "VREL_pwrite64(%d,,%d,%lld)\n",
+                           "VREL_pwrite64(%d,,%d,%lld)=%d\n", &VREL_ep::pwrite64, false,
+                           real_pwrite64};
+
 // A call that sends one packet of `code` to `slot` and leaves errno as the modules left it.
 template <typename Fill>
 int simple(VREL_info *top, int code, VREL_op_fn VREL_ep::*slot, Fill fill) {
   VREL_packet p;
-  VREL_packet_prepare(&p, code);
+  vrel_packet::prepare(&p, code);
   fill(p);
   return (top->ep->*slot)(top, &p);
 }
@@ -156,55 +207,33 @@ int status_call(int fd, Buf *buf, const char *name, int code, int (*real)(int, B
 
 extern "C" {
 
-ssize_t VREL_read(int fd, void *buf, size_t n) {
-  if (debug_on()) fprintf(VREL_file, "VREL_read(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
-  VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) [[unlikely]] {
-    unopened();
-    return _vrel_kio()->read(fd, buf, n);
-  }
-  FdCall lock(top, "read", fd);
-  ssize_t r = transfer(top, VREL_CODE_READ, 0, buf, n, 0, &VREL_ep::read);
-  if (debug_on()) fprintf(VREL_file, "VREL_read(%d,,%d)=%zd\n", fd, static_cast<int>(n), r);
-  return r;
+__attribute__((hot)) ssize_t VREL_read(int fd, void *buf, size_t n) {
+  if (VREL_info *top = quiet_top(fd)) [[likely]]
+    return transfer<ssize_t, VREL_CODE_READ, false>(top, &VREL_ep::read, buf, n, 0);
+  return sequential<VREL_CODE_READ>(fd, buf, n);
 }
 
-ssize_t VREL_write(int fd, const void *buf, size_t n) {
-  if (debug_on()) fprintf(VREL_file, "VREL_write(%d,,%zd)\n", fd, static_cast<ssize_t>(n));
-  VREL_info *top = _vrel_top(fd);
-  if (top == nullptr) [[unlikely]] {
-    unopened();
-    return _vrel_kio()->write(fd, buf, n);
-  }
-  FdCall lock(top, "write", fd);
-  ssize_t r = transfer(top, VREL_CODE_WRITE, 0, const_cast<void *>(buf), n, 0, &VREL_ep::write);
-  if (debug_on()) fprintf(VREL_file, "VREL_write(%d,,%d)=%zd\n", fd, static_cast<int>(n), r);
-  return r;
+__attribute__((hot)) ssize_t VREL_write(int fd, const void *buf, size_t n) {
+  if (VREL_info *top = quiet_top(fd)) [[likely]]
+    return transfer<ssize_t, VREL_CODE_WRITE, false>(top, &VREL_ep::write,
+                                                     const_cast<void *>(buf), n, 0);
+  return sequential<VREL_CODE_WRITE>(fd, const_cast<void *>(buf), n);
 }
 
-int VREL_pread(int fd, void *buf, int n, off_t offset) {
-  static const Positioned c{"pread", "VREL_pread(%d,,%d,%d)\n", "VREL_pread(%d,,%d,%d)=%d\n",
-                            VREL_CODE_READ, &VREL_ep::pread};
-  return positioned(c, fd, buf, n, offset, true, real_pread);
+__attribute__((hot)) int VREL_pread(int fd, void *buf, int n, off_t offset) {
+  return positioned_call<VREL_CODE_READ>(kPread, fd, buf, n, offset);
 }
 
-int VREL_pread64(int fd, void *buf, int n, off_t offset) {
-  static const Positioned c{"pread64", "VREL_pread64(%d,,%d,%lld)\n",
-                            "VREL_pread64(%d,,%d,%lld)=%d\n", VREL_CODE_READ, &VREL_ep::pread64};
-  return positioned(c, fd, buf, n, offset, false, real_pread64);
+__attribute__((hot)) int VREL_pread64(int fd, void *buf, int n, off_t offset) {
+  return positioned_call<VREL_CODE_READ>(kPread64, fd, buf, n, offset);
 }
 
-int VREL_pwrite(int fd, const void *buf, int n, off_t offset) {
-  static const Positioned c{"pwrite", "VREL_pwrite(%d,,%d,%d)\n", "VREL_pwrite(%d,,%d,%d)=%d\n",
-                            VREL_CODE_WRITE, &VREL_ep::pwrite};
-  return positioned(c, fd, const_cast<void *>(buf), n, offset, true, real_pwrite);
+__attribute__((hot)) int VREL_pwrite(int fd, const void *buf, int n, off_t offset) {
+  return positioned_call<VREL_CODE_WRITE>(kPwrite, fd, const_cast<void *>(buf), n, offset);
 }
 
-int VREL_pwrite64(int fd, const void *buf, int n, off_t offset) {
-  static const Positioned c{"pwrite64", "VREL_pwrite64(%d,,%d,%lld)\n",
-                            "VREL_pwrite64(%d,,%d,%lld)=%d\n", VREL_CODE_WRITE,
-                            &VREL_ep::pwrite64};
-  return positioned(c, fd, const_cast<void *>(buf), n, offset, false, real_pwrite64);
+__attribute__((hot)) int VREL_pwrite64(int fd, const void *buf, int n, off_t offset) {
+  return positioned_call<VREL_CODE_WRITE>(kPwrite64, fd, const_cast<void *>(buf), n, offset);
 }
 
 off_t VREL_lseek64(int fd, off_t offset, int whence) {
@@ -217,7 +246,7 @@ off_t VREL_lseek64(int fd, off_t offset, int whence) {
   }
   FdCall lock(top, "lseek64", fd);
   VREL_packet p;
-  VREL_packet_prepare(&p, VREL_CODE_SEEK);
+  vrel_packet::prepare(&p, VREL_CODE_SEEK);
   p.acb->aio_offset = offset;
   p.aio_whence = whence;
   int64_t r = top->ep->lseek64(top, &p);

@@ -22,12 +22,7 @@ int _vrel_file_table_size(int dtablesize, const char *max_fd_text, int *real_lim
   return static_cast<int>(entries);
 }
 
-VREL_info *_vrel_registered(int fd) {
-  if (!_vrel_running() || fd < 0 || fd >= VREL_max_fd || _G_VREL_info == nullptr) return nullptr;
-  VREL_info *top = _G_VREL_info[fd];
-  if (top == nullptr || top->marker != VREL_INFO_MARKER) return nullptr;
-  return top;
-}
+VREL_info *_vrel_registered(int fd) { return _vrel_top(fd); }
 
 void _vrel_print_separator(FILE *stream) {
   if (stream == nullptr) return;

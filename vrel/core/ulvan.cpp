@@ -2,10 +2,7 @@
 // every real system call through the system-call table, answers the library's private
 // control requests about the real file, and prints its debug lines to the statistics stream.
 //
-// Bounds kept by this module:
-// - A write loops until the whole count is written; the total of one request is capped at
-//   the largest transfer the kernel makes in one call (0x7ffff000 bytes) so that it fits the
-//   int result of a slot. A partial write followed by an error returns the bytes written.
+// Bounds kept by this module (those of the read and write slot are in ulvan.h):
 // - VREL_FCNTL_GET_ALT_NAME copies into a buffer of `length` bytes (0: VREL_NAME_MAX) and
 //   returns the full name length + 1, so that a caller sees when its buffer was too small.
 // - The ffinfo answer fills at most `ffinfo_len` bytes.
@@ -23,24 +20,13 @@
 #include <cstring>
 #include <string>
 
+#include "ulvan.h"
 #include "vrel_runtime.h"
 
 namespace {
 
-constexpr int64_t kMaxTransfer = 0x7ffff000;  // largest count one read or write call moves
-
-struct ulvan_file {
-  int notrunc;
-  int debug;
-  int fd;
-  int fs_type;
-  int sector_size;
-  float einprogress;
-  int64_t file_size;
-  int flags;        // bit 0: quiet close
-  char *name;       // as opened
-  char *abs_name;   // absolute form of a relative name (NULL when name is absolute)
-};
+using ulvan::bound_kio;
+using ulvan::record_of;
 
 int max_fd_returned = -1;
 
@@ -134,29 +120,20 @@ VREL_info *ulvan_open64(VREL_stack_entry *entry, const char *name, int flags, in
   return info;
 }
 
-// The system-call table of a file this module opened: the open bound it, and it stays bound.
-inline VREL_kio_table *bound_kio() { return &_VREL_kio_ptr; }
-
-// The real calls of one read or write request on the file's descriptor (see the bounds
-// above). Each returns the request's result; `*err` gets the errno when the result differs
-// from the count and is left alone otherwise.
-
-// One real read: errno stays as the real call left it.
-inline __attribute__((always_inline)) int64_t read_call(const ulvan_file *u, bool at_offset,
-                                                        void *data, size_t n, off64_t offset,
-                                                        int *err) {
-  VREL_kio_table *k = bound_kio();
-  const ssize_t r = at_offset ? k->pread64(u->fd, data, n, offset) : k->read(u->fd, data, n);
-  if (r != static_cast<int64_t>(n)) [[unlikely]]
-    *err = errno;
-  return r;
-}
-
+constexpr int64_t kMaxTransfer = 0x7ffff000;  // largest count one read or write call moves
 constexpr ssize_t kNotCalled = INT64_MIN;
 
-// A loop of real writes until all is written: errno becomes the errno of the failure, 0 when
-// all was written. `first` is the result of a first call already made for the whole count,
-// kNotCalled when none was made.
+// The message of a read or write request with another origin than the current position or
+// the start of the file.
+__attribute__((noinline, cold)) int refuse_origin() {
+  fprintf(stderr, getmsg_zeltk_vrel(10), "ulvan", 170);
+  return -1;
+}
+
+// The loop of real writes until all is written (see the bounds in ulvan.h): errno becomes
+// the errno of the failure, 0 when all was written, and `*err` gets it when the result
+// differs from the count. `first` is the result of a first call already made for the whole
+// count, kNotCalled when none was made.
 __attribute__((noinline)) int64_t write_loop(const ulvan_file *u, bool at_offset,
                                              const void *data, size_t n, off64_t offset,
                                              int *err, ssize_t first) {
@@ -196,57 +173,85 @@ __attribute__((noinline)) int64_t write_loop(const ulvan_file *u, bool at_offset
   return result;
 }
 
-// A write: mostly one real call that writes the whole count, which ends the loop at once.
-inline __attribute__((always_inline)) int64_t write_call(const ulvan_file *u, bool at_offset,
-                                                         const void *data, size_t n,
-                                                         off64_t offset, int *err) {
-  const auto count = static_cast<int64_t>(n);
-  if (count > 0 && count <= kMaxTransfer) [[likely]] {
-    VREL_kio_table *k = bound_kio();
-    const ssize_t r =
-        at_offset ? k->pwrite64(u->fd, data, n, offset) : k->write(u->fd, data, n);
-    if (r == count) [[likely]] {
-      errno = 0;
-      return r;
-    }
-    return write_loop(u, at_offset, data, n, offset, err, r);
-  }
-  return write_loop(u, at_offset, data, n, offset, err, kNotCalled);
+// Whether one real call can move the whole count (1 to kMaxTransfer bytes).
+inline bool one_call(size_t n) { return n - 1 < static_cast<size_t>(kMaxTransfer); }
+
+// One real write of the whole count: mostly all that a write request needs.
+inline __attribute__((always_inline)) ssize_t whole_write(const ulvan_file *u, bool at_offset,
+                                                          const void *data, size_t n,
+                                                          off64_t offset) {
+  VREL_kio_table *k = bound_kio();
+  return at_offset ? k->pwrite64(u->fd, data, n, offset) : k->write(u->fd, data, n);
 }
 
-}  // namespace
-
-extern "C" {
-
-int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p) {
-  if (p->aio_whence != -1 && p->aio_whence != 0) [[unlikely]] {
-    fprintf(stderr, getmsg_zeltk_vrel(10), "ulvan", 170);
-    return -1;
-  }
-  const ulvan_file *u = priv_of(info);
-  struct aiocb64 *acb = p->acb;
-  void *buf = const_cast<void *>(acb->aio_buf);
-  const bool at_offset = p->aio_whence == 0;
+// The read and the write of the slot, apart: the read keeps little across its real call, and
+// the write takes buffer, count and offset from the packet again when its first call did not
+// write everything.
+__attribute__((noinline, hot)) int slot_read(const ulvan_file *u, VREL_packet *p,
+                                             bool at_offset) {
+  const struct aiocb64 *acb = p->acb;
+  const size_t n = acb->aio_nbytes;
   const int64_t result =
-      (p->code & 1) != 0
-          ? write_call(u, at_offset, buf, acb->aio_nbytes, acb->aio_offset, &p->aio_errno)
-          : read_call(u, at_offset, buf, acb->aio_nbytes, acb->aio_offset, &p->aio_errno);
+      ulvan::read_call(u, at_offset, const_cast<void *>(acb->aio_buf), n, acb->aio_offset);
+  if (result != static_cast<int64_t>(n)) [[unlikely]]
+    p->aio_errno = errno;
   p->aio_return = static_cast<int>(result);
   p->done = 1;
   return static_cast<int>(result);
 }
 
-int _vrel_ulvan_read(VREL_info *info, int at_offset, void *buf, size_t n, off_t offset,
-                     int *err) {
-  return static_cast<int>(read_call(priv_of(info), at_offset != 0, buf, n, offset, err));
+__attribute__((noinline, hot)) int slot_write(const ulvan_file *u, VREL_packet *p,
+                                              bool at_offset) {
+  ssize_t first = kNotCalled;
+  if (one_call(p->acb->aio_nbytes)) [[likely]] {
+    first = whole_write(u, at_offset, const_cast<const void *>(p->acb->aio_buf),
+                        p->acb->aio_nbytes, p->acb->aio_offset);
+    if (first == static_cast<ssize_t>(p->acb->aio_nbytes)) [[likely]] {
+      errno = 0;
+      p->aio_return = static_cast<int>(first);
+      p->done = 1;
+      return static_cast<int>(first);
+    }
+  }
+  const struct aiocb64 *acb = p->acb;
+  const int64_t result =
+      write_loop(u, p->aio_whence == 0, const_cast<const void *>(acb->aio_buf),
+                 acb->aio_nbytes, acb->aio_offset, &p->aio_errno, first);
+  p->aio_return = static_cast<int>(result);
+  p->done = 1;
+  return static_cast<int>(result);
 }
 
-int _vrel_ulvan_write(VREL_info *info, int at_offset, const void *buf, size_t n, off_t offset,
-                      int *err) {
-  return static_cast<int>(write_call(priv_of(info), at_offset != 0, buf, n, offset, err));
+}  // namespace
+
+template <typename R, bool kAtOffset>
+R ulvan::write_direct(const VREL_info *info, const void *buf, size_t n, off64_t offset) {
+  const ulvan_file *u = record_of(info);
+  ssize_t first = kNotCalled;
+  if (one_call(n)) [[likely]] {
+    first = whole_write(u, kAtOffset, buf, n, offset);
+    if (first == static_cast<ssize_t>(n)) [[likely]] {
+      errno = 0;
+      return static_cast<int>(first);
+    }
+  }
+  int unused;
+  return static_cast<int>(write_loop(u, kAtOffset, buf, n, offset, &unused, first));
 }
 
-}  // extern "C"
+template __attribute__((hot)) ssize_t ulvan::write_direct<ssize_t, false>(const VREL_info *,
+                                                                          const void *, size_t,
+                                                                          off64_t);
+template __attribute__((hot)) int ulvan::write_direct<int, true>(const VREL_info *, const void *,
+                                                                 size_t, off64_t);
+
+extern "C" __attribute__((hot)) int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p) {
+  const int whence = p->aio_whence;
+  if (whence != -1 && whence != 0) [[unlikely]]
+    return refuse_origin();
+  const ulvan_file *u = priv_of(info);
+  return (p->code & 1) != 0 ? slot_write(u, p, whence == 0) : slot_read(u, p, whence == 0);
+}
 
 namespace {
 

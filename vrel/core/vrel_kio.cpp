@@ -229,13 +229,13 @@ extern "C" long _vrel_check_pthreads(int try_thread_library) {
   }
 }
 
-extern "C" int _vrel_lock(pthread_mutex_t *lock) {
+extern "C" __attribute__((hot)) int _vrel_lock(pthread_mutex_t *lock) {
   auto fn = published(pthread_mutex_lock_ptr);
   if (lock == nullptr || fn == nullptr) return 0;
   return fn(lock);
 }
 
-extern "C" int _vrel_unlock(pthread_mutex_t *lock) {
+extern "C" __attribute__((hot)) int _vrel_unlock(pthread_mutex_t *lock) {
   auto fn = published(pthread_mutex_unlock_ptr);
   if (lock == nullptr || fn == nullptr) return 0;
   return fn(lock);

@@ -56,11 +56,15 @@ extern int VREL_max_real_fd;
 int _vrel_file_table_size(int dtablesize, const char *max_fd_text, int *real_limit);
 /* The registered top record of fd, or NULL. */
 VREL_info *_vrel_registered(int fd);
-/* The same, inline for the per-call paths. */
-static inline VREL_info *_vrel_top(int fd) {
-  if (!_vrel_running() || fd < 0 || fd >= VREL_max_fd || _G_VREL_info == NULL) return NULL;
+/* The same, inline for the per-call paths; _vrel_table_top for callers that have seen the
+ * library running. */
+static inline VREL_info *_vrel_table_top(int fd) {
+  if (fd < 0 || fd >= VREL_max_fd || _G_VREL_info == NULL) return NULL;
   VREL_info *top = _G_VREL_info[fd];
   return (top != NULL && top->marker == VREL_INFO_MARKER) ? top : NULL;
+}
+static inline VREL_info *_vrel_top(int fd) {
+  return _vrel_running() ? _vrel_table_top(fd) : NULL;
 }
 
 /* The real status calls of a descriptor: the versioned forms with version 1 where the C
@@ -132,16 +136,7 @@ void trace_reassign_stats(FILE *old_stream);
 /* ---- Base module ---- */
 /* Its read and write slot (1, 2, 10, 11, 14 to 17). */
 __attribute__((visibility("hidden"))) int _vrel_ulvan_rw(VREL_info *info, VREL_packet *p);
-/* The work of that slot for a top record of the base module, called by the entry points
- * without a packet, which nothing but that slot would read: a read or write at the current
- * position (at_offset 0) or at `offset`. The result is the slot's, `*err` gets what the slot
- * would leave in aio_errno, and errno is set as the slot sets it. */
-__attribute__((visibility("hidden"))) int _vrel_ulvan_read(VREL_info *info, int at_offset,
-                                                           void *buf, size_t n, off_t offset,
-                                                           int *err);
-__attribute__((visibility("hidden"))) int _vrel_ulvan_write(VREL_info *info, int at_offset,
-                                                            const void *buf, size_t n,
-                                                            off_t offset, int *err);
+/* The real calls behind that slot, for callers that have no packet, are in ulvan.h. */
 extern VREL_ep ulvan_ep;
 extern VREL_module_definition ulvan_definition;
 extern VREL_module_table VREL_ulvan_table;
@@ -151,6 +146,35 @@ int _VREL_check_aio_fallthru(const char *name);
 
 #ifdef __cplusplus
 }
+
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
+
+/* Holds a lock for a short critical section of a per-call path. While the process has a
+ * single thread there is nobody to exclude and the lock is not taken: a thread that could
+ * enter the section can only be started by this one, after the section (what the section
+ * calls starts none that would). The choice made at the start holds for the release. */
+class vrel_section_lock {
+ public:
+  explicit vrel_section_lock(pthread_mutex_t *lock) : lock_(contended(lock)) {
+    if (lock_ != nullptr) _vrel_lock(lock_);
+  }
+  ~vrel_section_lock() {
+    if (lock_ != nullptr) _vrel_unlock(lock_);
+  }
+  vrel_section_lock(const vrel_section_lock &) = delete;
+  vrel_section_lock &operator=(const vrel_section_lock &) = delete;
+
+ private:
+  static pthread_mutex_t *contended(pthread_mutex_t *lock) {
+#if __has_include(<sys/single_threaded.h>)
+    if (__libc_single_threaded) return nullptr;
+#endif
+    return lock;
+  }
+  pthread_mutex_t *lock_;
+};
 #endif
 
 #endif

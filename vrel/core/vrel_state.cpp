@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "vrel_module.h"
+#include "vrel_packet.h"
 
 extern "C" {
 FILE *VREL_file = nullptr;
@@ -52,27 +52,4 @@ extern "C" int VREL_print_error(int code, const char *text) {
   return 0;
 }
 
-namespace {
-
-// Clears a packet with plain 16-byte stores. Every request of a stack above the base module
-// prepares one, and for a record of this size the string instruction that a memset becomes
-// costs about three times as much.
-using Piece = long long __attribute__((vector_size(16), aligned(8), may_alias));
-static_assert(sizeof(VREL_packet) % sizeof(Piece) == 0, "a packet is whole pieces");
-
-template <size_t... I>
-inline void clear_pieces(VREL_packet *p, std::index_sequence<I...>) {
-  auto *piece = reinterpret_cast<Piece *>(p);
-  ((piece[I] = Piece{}), ...);
-}
-
-}  // namespace
-
-extern "C" void VREL_packet_prepare(VREL_packet *p, int code) {
-  clear_pieces(p, std::make_index_sequence<sizeof(VREL_packet) / sizeof(Piece)>{});
-  p->user_acb = p;
-  p->self = p;
-  p->acb = &p->aiocb;
-  p->aio_whence = -1;
-  p->code = code;
-}
+extern "C" void VREL_packet_prepare(VREL_packet *p, int code) { vrel_packet::prepare(p, code); }

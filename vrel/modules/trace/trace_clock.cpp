@@ -29,10 +29,14 @@ constexpr double kTieSeconds = 1.0;       // between two ties to rtc_vrel
 std::atomic<int> state{kUndecided};
 std::atomic_flag tying = ATOMIC_FLAG_INIT;  // one thread measures or ties at a time
 
-// The tie between the two clocks, published under a sequence count (odd while it changes).
-std::atomic<uint32_t> tie_seq{0};
-std::atomic<uint64_t> tie_ticks{0}, next_tie{0};
-std::atomic<double> tie_seconds{0}, seconds_per_tick{0};
+// The tie between the two clocks, published under a sequence count (odd while it changes),
+// on one cache line. `next` stays 0 until a tie is first published, so that every reading
+// takes the long way while the clock is not the counter's.
+struct alignas(64) Tie {
+  std::atomic<uint32_t> seq{0};
+  std::atomic<uint64_t> ticks{0}, next{0};
+  std::atomic<double> seconds{0}, period{0};
+} tie;
 
 // The start of the measurement of the rate (and of each second between ties), kept by the
 // thread that holds `tying`.
@@ -70,25 +74,25 @@ bool kernel_counts_with_it() { return false; }
 // The writer (holding `tying`) marks the tie as changing, stores it, marks it done. A reader
 // that loads any new field (acquire) sees the mark, and its second look at the count tells.
 void publish(uint64_t at_ticks, double at_seconds, double period) {
-  const uint32_t seq = tie_seq.load(std::memory_order_relaxed);
-  tie_seq.store(seq + 1, std::memory_order_relaxed);
-  tie_ticks.store(at_ticks, std::memory_order_release);
-  tie_seconds.store(at_seconds, std::memory_order_release);
-  seconds_per_tick.store(period, std::memory_order_release);
-  next_tie.store(at_ticks + static_cast<uint64_t>(kTieSeconds / period),
-                 std::memory_order_release);
-  tie_seq.store(seq + 2, std::memory_order_release);
+  const uint32_t seq = tie.seq.load(std::memory_order_relaxed);
+  tie.seq.store(seq + 1, std::memory_order_relaxed);
+  tie.ticks.store(at_ticks, std::memory_order_release);
+  tie.seconds.store(at_seconds, std::memory_order_release);
+  tie.period.store(period, std::memory_order_release);
+  tie.next.store(at_ticks + static_cast<uint64_t>(kTieSeconds / period),
+                  std::memory_order_release);
+  tie.seq.store(seq + 2, std::memory_order_release);
 }
 
 // Ties the counter to rtc_vrel again: the time now, and the rate over the last second (kept
 // as it was when rtc_vrel went back, the system time having been set).
-void tie() {
+void tie_again() {
   if (tying.test_and_set(std::memory_order_acquire)) return;  // another thread does it
   const double now = rtc_vrel();
   const uint64_t t = ticks();
   const double period = t > from_ticks && now > from_seconds
                             ? (now - from_seconds) / static_cast<double>(t - from_ticks)
-                            : seconds_per_tick.load(std::memory_order_relaxed);
+                            : tie.period.load(std::memory_order_relaxed);
   publish(t, now, period);
   from_ticks = t;
   from_seconds = now;
@@ -119,22 +123,25 @@ double system_reading() {
   return now;
 }
 
+// A reading that is not the counter's: the clock is not (yet) the counter's, a tie is being
+// published, or one is due (`due`), which this thread makes unless another one does.
+__attribute__((noinline, cold)) double long_reading(bool due) {
+  if (state.load(std::memory_order_acquire) != kCounter) return system_reading();
+  if (due) tie_again();
+  return rtc_vrel();
+}
+
 }  // namespace
 
-extern "C" double tr_clock(void) {
-  if (state.load(std::memory_order_acquire) != kCounter) [[unlikely]]
-    return system_reading();
+extern "C" __attribute__((hot)) double tr_clock(void) {
   const uint64_t now = ticks();
-  const uint32_t seq = tie_seq.load(std::memory_order_acquire);
-  const uint64_t at = tie_ticks.load(std::memory_order_acquire);
-  const double at_seconds = tie_seconds.load(std::memory_order_acquire);
-  const double period = seconds_per_tick.load(std::memory_order_acquire);
-  const uint64_t due = next_tie.load(std::memory_order_acquire);
-  if ((seq & 1) != 0 || tie_seq.load(std::memory_order_relaxed) != seq) [[unlikely]]
-    return rtc_vrel();  // a tie is being published
-  if (now >= due) [[unlikely]] {
-    tie();
-    return rtc_vrel();
-  }
+  const uint32_t seq = tie.seq.load(std::memory_order_acquire);
+  const uint64_t at = tie.ticks.load(std::memory_order_acquire);
+  const double at_seconds = tie.seconds.load(std::memory_order_acquire);
+  const double period = tie.period.load(std::memory_order_acquire);
+  const uint64_t due = tie.next.load(std::memory_order_acquire);
+  const bool steady = (seq & 1) == 0 && tie.seq.load(std::memory_order_relaxed) == seq;
+  if (!steady || now >= due) [[unlikely]]
+    return long_reading(steady);
   return at_seconds + static_cast<double>(static_cast<int64_t>(now - at)) * period;
 }

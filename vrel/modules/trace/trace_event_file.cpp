@@ -159,7 +159,7 @@ void write_event(trace_file *t, uint8_t type, const Body &body) {
   } entry{{kCodeEvent, static_cast<uint8_t>(t->ef_number), static_cast<uint8_t>(t->mod_pos), type},
           body};
   auto *b = static_cast<EventBuffer *>(t->ef_buffer);
-  _vrel_lock(&t->ef->lock);
+  vrel_section_lock lock(&t->ef->lock);
   if (b == nullptr) {
     fwrite_unlocked(&entry, sizeof entry, 1, t->ef->file);
   } else {
@@ -167,7 +167,6 @@ void write_event(trace_file *t, uint8_t type, const Body &body) {
     memcpy(b->bytes + b->used, &entry, sizeof entry);
     b->used += sizeof entry;
   }
-  _vrel_unlock(&t->ef->lock);
 }
 
 // What still waits in the buffers of streams that stay open when the library is unloaded.
@@ -318,8 +317,8 @@ void _tr_ef_update(trace_file *record) {
   fseek(f, 0, SEEK_END);
 }
 
-void tr_event_trc1(trace_file *record, int type, int64_t offset, int64_t nbytes, float queue,
-                   float queue_delta) {
+__attribute__((hot)) void tr_event_trc1(trace_file *record, int type, int64_t offset,
+                                        int64_t nbytes, float queue, float queue_delta) {
   if (data_mode) {
     auto r = event_record<dyrn_vrel_trc1_dataRecord>(record, DYRN_VREL_TRC1_DATA, type);
     r.offset = offset;

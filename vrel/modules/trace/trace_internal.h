@@ -68,7 +68,10 @@ typedef struct tr_bytes {
 typedef struct trace_group trace_group;
 
 typedef struct trace_file {
-  /* What every request looks at comes first, in the first cache lines of the record. */
+  /* What every request looks at comes first. The open places the record on whole cache
+   * lines: a read or a write of a single-threaded process touches the first line (up to the
+   * last size-change time), the second (the read and write byte statistics) and the fourth
+   * (the read and write kinds). */
   uint8_t flags;
   uint8_t events_out;  /* events go somewhere: the event file, or records (data collection) */
   int32_t ef_number;
@@ -78,11 +81,11 @@ typedef struct trace_file {
   int64_t current_size;
   int64_t max_size;
   double last_size_time;
+  tr_bytes bytes[5];
+  tr_kind kinds[TR_KINDS];
   vrel_tracked_stream *ef;    /* event file (file mode with events) */
   void *ef_buffer;            /* where its event entries wait (NULL: straight to the stream) */
   pthread_mutex_t mutex;      /* guards the statistics of this open */
-  tr_bytes bytes[5];
-  tr_kind kinds[TR_KINDS];
   int64_t fwd_distance, fwd_count, back_distance, back_count;
   int64_t sector_size;
   int32_t ill_formed;
@@ -135,14 +138,16 @@ void tr_join_group(trace_file *record, const char *name);
 
 /* Events of the slots: types 0, 1, 17, 25 (trc1), 2, 3, 10 (trc2); size events are
  * written by trace_size (trc3). Each goes to the event file or out as a record; an open
- * with neither (events_out 0) has nothing to do for them. */
-void tr_event_trc1(trace_file *record, int type, int64_t offset, int64_t nbytes, float queue,
-                   float queue_delta);
-void tr_event_trc2(trace_file *record, int type, int64_t offset, int64_t nbytes, float queue,
-                   float queue_delta, float suspend_start, float suspend_delta,
-                   float async_start, float async_delta);
-void tr_event_trc3(trace_file *record, int64_t old_size, int64_t new_size,
-                   float last_size_time, float start, float finish);
+ * with neither (events_out 0) has nothing to do for them. Within the library only: direct
+ * calls. */
+#define TR_HIDDEN __attribute__((visibility("hidden")))
+TR_HIDDEN void tr_event_trc1(trace_file *record, int type, int64_t offset, int64_t nbytes,
+                             float queue, float queue_delta);
+TR_HIDDEN void tr_event_trc2(trace_file *record, int type, int64_t offset, int64_t nbytes,
+                             float queue, float queue_delta, float suspend_start,
+                             float suspend_delta, float async_start, float async_delta);
+TR_HIDDEN void tr_event_trc3(trace_file *record, int64_t old_size, int64_t new_size,
+                             float last_size_time, float start, float finish);
 
 /* Event file (file mode). An open first gets the buffer of its event-file stream, a new one
  * when the stream is not shared (tr_ef_buffer); tr_ef_drain_all writes what waits in the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,20 @@ bool in_window(const trace_file *t, int64_t pos) {
 }
 
 const char *str_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+// A zeroed trace record on whole cache lines, so that the fields every request reads share
+// the few lines its layout puts them on. NULL when there is no memory.
+trace_file *new_record() {
+  constexpr size_t kLine = 64;
+  constexpr size_t size = (sizeof(trace_file) + kLine - 1) / kLine * kLine;
+  void *t = aligned_alloc(kLine, size);
+  if (t != nullptr) memset(t, 0, size);
+  return static_cast<trace_file *>(t);
+}
+static_assert(offsetof(trace_file, bytes) == 64 && offsetof(trace_file, bytes[2]) == 128 &&
+                  offsetof(trace_file, kinds[0].count) / 64 ==
+                      offsetof(trace_file, kinds[1].time) / 64,
+              "the fields of a read or write lie on three cache lines of the record");
 
 // One timed call into the module below: t0 before the child's lock is taken, t1 after it
 // is released and the statistics stream flushed.
@@ -180,7 +195,7 @@ void open_streams(trace_file *t, const VREL_stack_entry *entry) {
 VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int mode,
                       vrel_extra *extra) {
   auto *info = static_cast<VREL_info *>(calloc(1, sizeof(VREL_info)));
-  auto *t = static_cast<trace_file *>(calloc(1, sizeof(trace_file)));
+  trace_file *t = new_record();
   if (info == nullptr || t == nullptr) {
     free(info);
     free(t);
@@ -283,33 +298,39 @@ VREL_info *trace_open(VREL_stack_entry *entry, const char *name, int flags, int 
   return info;
 }
 
-int trace_rw(VREL_info *info, VREL_packet *p) {
+// The position a sequential transfer with a seek origin starts at, with the seek counted
+// when the position lies inside the window; the position becomes it.
+__attribute__((noinline)) int64_t seek_for_transfer(trace_file *t, const VREL_packet *p) {
+  int64_t target;
+  switch (p->aio_whence) {
+    case 0: target = p->acb->aio_offset; break;
+    case 1: target = t->position + p->acb->aio_offset; break;
+    case 2: target = t->current_size + p->acb->aio_offset; break;
+    default: target = t->position; break;
+  }
+  if (in_window(t, t->position)) {
+    account_seek(t, target);
+    ++t->kinds[VREL_CODE_SEEK].count;
+  }
+  t->position = target;
+  return target;
+}
+
+__attribute__((hot)) int trace_rw(VREL_info *info, VREL_packet *p) {
   trace_file *t = tf_of(info);
   VREL_info *child = info->child;
   const bool write = (p->code & 1) != 0;
   const bool positioned = p->cmd == 1;
+  const bool at_position = p->aio_whence == -1;
   p->trace_weight = 1.0f;
-  int64_t req_pos;
-  if (positioned) {
-    req_pos = p->acb->aio_offset;
-  } else {
-    int64_t target;
-    switch (p->aio_whence) {
-      case 0: target = p->acb->aio_offset; break;
-      case 1: target = t->position + p->acb->aio_offset; break;
-      case 2: target = t->current_size + p->acb->aio_offset; break;
-      default: target = t->position; break;
-    }
-    if (p->aio_whence != -1 && in_window(t, t->position)) {
-      account_seek(t, target);
-      ++t->kinds[VREL_CODE_SEEK].count;
-    }
-    t->position = target;
-    req_pos = target;
-  }
+  // A positioned request is at its offset; a sequential one at the position, moved first
+  // when the request has a seek origin.
+  const int64_t req_pos = positioned    ? p->acb->aio_offset
+                          : at_position ? t->position
+                                        : seek_for_transfer(t, p);
   double t0, t1;
   int r = timed_call(child, write ? &VREL_ep::write : &VREL_ep::read, p, __LINE__, t0, t1);
-  _vrel_lock(&t->mutex);
+  vrel_section_lock lock(&t->mutex);
   if (p->aio_whence == -1) p->acb->aio_offset = req_pos;
   const uint64_t n = p->acb->aio_nbytes;
   // Every request is judged by its own position: a positioned one by its offset, whatever
@@ -332,7 +353,6 @@ int trace_rw(VREL_info *info, VREL_packet *p) {
     if (write) grow_to(t, end, t0, t1);
     if (!positioned) t->position = end;
   }
-  _vrel_unlock(&t->mutex);
   return r;
 }
 
