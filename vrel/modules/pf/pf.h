@@ -335,8 +335,9 @@ inline void pf_shared_unlock(pf_file *f, bool taken) {
   if (taken) pf_mutex_unlock(&f->cache->shared_lock);
 }
 /* Page locks are taken in multilock while the process has more than one thread: a process
- * with one thread has nobody to keep off a page. None of pf's modules below starts a thread
- * inside a call of pf, so every lock and unlock of one call decides alike. */
+ * with one thread has nobody to keep off a page. No module below starts a thread inside a
+ * request (one that has threads starts them when it is opened, before pf's open takes any
+ * lock), so every lock and unlock of one call decides alike. */
 inline bool pf_page_locking(const pf_cache *c) {
   return !__libc_single_threaded && pf_multilock(c);
 }

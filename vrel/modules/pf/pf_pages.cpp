@@ -101,8 +101,9 @@ int pf_pool_build(pf_cache *c) {
   // One zeroed block: the page buffers (aligned to 4096), the page records, their bitmaps
   // and the hash; nothing of it is touched before a page is handed out.
   const size_t n = static_cast<size_t>(c->npages);
+  // Four buckets a page: a lookup that finds nothing seldom meets a page record on its way.
   uint64_t buckets = 1;
-  while (buckets < n) buckets <<= 1;
+  while (buckets < 4 * n) buckets <<= 1;
   c->hash_mask = buckets - 1;
   const size_t buffers = round_up(n * static_cast<size_t>(c->page_size), 4096);
   const size_t records = round_up(n * sizeof(pf_page), 64);

@@ -149,7 +149,7 @@ void prefetch(pf_file *f, pf_page *x, bool write, VREL_packet *req) {
   const int s = x->pf_stride;
   const int64_t ps = f->cache->page_size;
   ++f->marks_used;
-  const int k = (x->pf_target - x->pn) / s;
+  const int k = s == 1 ? x->pf_target - x->pn : (x->pf_target - x->pn) / s;
   const int pcount = f->prefetch;
   const int n = k >= pcount ? 1 : 2;
   int64_t t = x->pf_target;

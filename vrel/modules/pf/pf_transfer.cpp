@@ -142,7 +142,7 @@ int pf_read_page(pf_page *pg, int kind) {
     if (pg->error != 0) return -1;
   }
   if (n < ps) memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
-  const int64_t nsec = (n + x.c->sector_size - 1) / x.c->sector_size;
+  const int64_t nsec = pf_div(n + x.c->sector_size - 1, x.c->sector_size, x.c->sector_shift);
   if (nsec > 0) pf_bits_set(pg->valid, 0, static_cast<int>(nsec - 1));
   pg->whole_read = 1;
   return 0;
@@ -180,7 +180,7 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
   }
   const int64_t end = from + count > avail ? from + count : avail;
   memset(pg->buf + end, 0, static_cast<size_t>(ps - end));
-  const int64_t nsec = (end + x.c->sector_size - 1) / x.c->sector_size;
+  const int64_t nsec = pf_div(end + x.c->sector_size - 1, x.c->sector_size, x.c->sector_shift);
   if (nsec > 0) pf_bits_set(pg->valid, 0, static_cast<int>(nsec - 1));
   pg->whole_read = 1;
   return 0;
