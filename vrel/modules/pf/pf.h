@@ -198,6 +198,7 @@ struct pf_inode {
   int child_direct;        // the child was opened with O_DIRECT: transfers in whole sectors
   pf_page *chain_head, *chain_tail;
   int held, most_held;
+  pf_cache *cache;  // the cache of its owner record, NULL while it has none
   pf_file *owner;
   int fd;
   int open_count;
@@ -287,14 +288,18 @@ inline void pf_bits_fill(unsigned char *map, int value, int bytes) {
   if (bytes == 1) map[0] = static_cast<unsigned char>(value);
   else memset(map, value, static_cast<size_t>(bytes));
 }
-/* Marks the sectors first to last in a sector bitmap; tells whether all of them are marked. */
+/* Marks the sectors first to last (first <= last) in a sector bitmap; tells whether all of
+ * them are marked. */
 inline void pf_bits_set(unsigned char *map, int64_t first, int64_t last) {
-  for (auto i = static_cast<uint64_t>(first); i <= static_cast<uint64_t>(last); ++i)
-    map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+  auto i = static_cast<uint64_t>(first);
+  do map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+  while (++i <= static_cast<uint64_t>(last));
 }
 inline bool pf_bits_all(const unsigned char *map, int64_t first, int64_t last) {
-  for (auto i = static_cast<uint64_t>(first); i <= static_cast<uint64_t>(last); ++i)
+  auto i = static_cast<uint64_t>(first);
+  do
     if (!((map[i / 8] >> (i % 8)) & 1)) return false;
+  while (++i <= static_cast<uint64_t>(last));
   return true;
 }
 /* v / d for v >= 0, by a shift when d is a power of two (shift >= 0). */
@@ -409,8 +414,7 @@ inline int64_t pf_page_offset(const pf_cache *c, const pf_page *pg) {
 }
 /* The cache a page belongs to (through its owner inode), or NULL for a free page. */
 inline pf_cache *pf_page_cache(const pf_page *pg) {
-  if (pg->owner == nullptr || pg->owner->owner == nullptr) return nullptr;
-  return pg->owner->owner->cache;
+  return pg->owner != nullptr ? pg->owner->cache : nullptr;
 }
 /* The counters that apply to a page's transfers: its loader, else its cache's owner. */
 inline pf_file *pf_page_file(pf_page *pg) {

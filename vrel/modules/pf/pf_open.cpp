@@ -664,6 +664,7 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
     c->inodes = ino;
   }
   ino->owner = c->owner;
+  ino->cache = c;
   ++c->open_files;
   ++c->opens;
   if (f->stats && c->owner->stream == nullptr && stats_name != nullptr) {
