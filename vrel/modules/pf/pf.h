@@ -17,7 +17,10 @@
  *   shared lock is taken again (prefetching, write-behind).
  * - A request finds the page of its previous piece, or a page of the page map, with a try of
  *   the page lock and no shared lock, and then checks that the page is still the one it
- *   wants: a page changes identity only under its lock. */
+ *   wants: a page changes identity only under its lock.
+ * - In a process with one thread neither the shared lock nor a page lock is taken: nobody
+ *   else can take a page, and a request's own loads pass over the page it works on, which
+ *   is busy meanwhile. */
 #ifndef ZELTK_VREL_PF_H
 #define ZELTK_VREL_PF_H
 
@@ -165,7 +168,7 @@ struct pf_cache {
   int bitmap_bytes;
   int sectors_per_page;
   pf_page **hash;  // pages beyond their file's page map, by file and page number
-  uint64_t hash_mask;
+  int hash_shift;  // 64 - log2 of the number of buckets
   alignas(64) pf_mutex shared_lock;
   int free_pages, used_pages, most_used_pages;
   // Replacement: released pages first, then pages never used, then the clock: a page used

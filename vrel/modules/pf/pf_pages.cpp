@@ -17,11 +17,11 @@ constexpr size_t kMapAbove = 65536;  // larger zeroed blocks are mapped, not all
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// Multiplicative hashing: the top bits of the product pick the bucket.
 uint64_t bucket_of(const pf_cache *c, const pf_inode *ino, int64_t pn) {
-  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ino)) * 0x9e3779b97f4a7c15ull;
-  h ^= static_cast<uint64_t>(pn) * 0xc2b2ae3d27d4eb4full;
-  h ^= h >> 29;
-  return h & c->hash_mask;
+  const uint64_t key = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ino)) >> 4) ^
+                       static_cast<uint64_t>(pn);
+  return (key * 0x9e3779b97f4a7c15ull) >> c->hash_shift;
 }
 
 bool in_map(const pf_inode *ino, int64_t pn) { return ino->map != nullptr && pn < ino->map_entries; }
@@ -102,9 +102,10 @@ int pf_pool_build(pf_cache *c) {
   // and the hash; nothing of it is touched before a page is handed out.
   const size_t n = static_cast<size_t>(c->npages);
   // Four buckets a page: a lookup that finds nothing seldom meets a page record on its way.
-  uint64_t buckets = 1;
-  while (buckets < 4 * n) buckets <<= 1;
-  c->hash_mask = buckets - 1;
+  uint64_t buckets = 4;
+  int bits = 2;
+  for (; buckets < 4 * n; buckets <<= 1) ++bits;
+  c->hash_shift = 64 - bits;
   const size_t buffers = round_up(n * static_cast<size_t>(c->page_size), 4096);
   const size_t records = round_up(n * sizeof(pf_page), 64);
   const size_t bitmaps = round_up(n * 3 * static_cast<size_t>(c->bitmap_bytes), 64);
