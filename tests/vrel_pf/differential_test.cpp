@@ -181,17 +181,28 @@ struct Replay {
     return 0;
   }
 
-  // The whole replay; with `keep_open` the last opens stay open for the exit to write out.
-  int run(int steps, bool keep_open) {
-    int step = 0;
+  int begin() {
+    const int step = -1;
     REPLAY_CHECK(open_one(O_CREAT | O_RDWR | O_TRUNC));
-    for (; step < steps; ++step)
+    return 0;
+  }
+  int steps(int from, int to) {
+    for (int step = from; step < to; ++step)
       if (step_once(step) != 0) return 1;
-    if (keep_open) return 0;
+    return 0;
+  }
+  int end() {
+    const int step = -1;
     while (!opens.empty())
       if (close_one(opens.size() - 1) != 0) return 1;
     if (compare_at_close) REPLAY_CHECK(same_files());
     return 0;
+  }
+
+  // The whole replay; with `keep_open` the last opens stay open for the exit to write out.
+  int run(int n, bool keep_open) {
+    if (begin() != 0 || steps(0, n) != 0) return 1;
+    return keep_open ? 0 : end();
   }
 };
 
@@ -275,6 +286,38 @@ TEST(VrelPfDifferential, ThreadsOnTheirOwnFilesInOneSharedCache) {
       }
       for (auto &th : threads) th.join();
       for (int t = 0; t < kThreads; ++t) CHILD_CHECK(failed[t] == 0);
+      return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0)
+        << modules << (r.exited ? " exit " : " signal ") << r.status << "\n" << r.out << r.err.substr(0, 3000);
+  }
+}
+
+// A replay that began while the process had one thread (when no page lock is needed) goes on
+// while seven threads, released together with it, replay on their own files through the same
+// small cache and take its pages as victims.
+TEST(VrelPfDifferential, ReplayBegunAloneGoesOnBesideThreads) {
+  for (const char *modules : {"pf/cache_size=32k", "pf/page_size=8k/cache_size=64k/prefetch=3"}) {
+    TempDir dir;
+    ChildResult r = run_child(dir.path(), env_of(modules), [&] {
+      Replay first("alone", "va.dat", "pa.dat", 77u, 12000, true);
+      CHILD_CHECK(first.begin() == 0 && first.steps(0, 150) == 0);
+      constexpr int kThreads = 7;
+      std::vector<int> failed(kThreads + 1, 0);
+      std::latch start(kThreads + 1);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          const std::string n = std::to_string(t);
+          Replay replay("thread " + n, "v" + n + ".dat", "p" + n + ".dat", 200u + t, 12000, true);
+          start.arrive_and_wait();
+          failed[t] = replay.run(200, false);
+        });
+      }
+      start.arrive_and_wait();
+      failed[kThreads] = first.steps(150, 350) != 0 || first.end() != 0;
+      for (auto &th : threads) th.join();
+      for (int t = 0; t <= kThreads; ++t) CHILD_CHECK(failed[t] == 0);
       return 0;
     });
     EXPECT_TRUE(r.exited && r.status == 0)

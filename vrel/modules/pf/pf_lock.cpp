@@ -46,21 +46,13 @@ void pf_mutex_unlock(pf_mutex *m) {
     futex(&m->word, FUTEX_WAKE, 1);
 }
 
-// A process with a single thread has nobody to keep out: the shared lock is left alone
-// (the caller unlocks only what it was told it took).
-bool pf_shared_lock(pf_file *f) {
-  if (!pf_multilock(f->cache) || __libc_single_threaded) return false;
+void pf_shared_lock_wait(pf_file *f) {
   pf_mutex *m = &f->cache->shared_lock;
   timed(&f->shared_wait, [m] { return pf_mutex_trylock(m); }, [m] { pf_mutex_lock(m); });
-  return true;
-}
-
-void pf_shared_unlock(pf_file *f, bool taken) {
-  if (taken) pf_mutex_unlock(&f->cache->shared_lock);
 }
 
 void pf_page_lock(pf_file *f, pf_page *pg) {
-  if (!pf_multilock(f->cache)) return;
+  if (!pf_page_locking(f->cache)) return;
   pf_mutex *m = &pg->mutex;
   timed(&f->page_wait, [m] { return pf_mutex_trylock(m); }, [m] { pf_mutex_lock(m); });
 }

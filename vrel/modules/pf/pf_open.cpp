@@ -457,6 +457,8 @@ void take_options(pf_file *f, const VREL_stack_entry *entry, const char *name) {
   f->wrcompare = (opt & PF_WRCOMPARE) != 0;
   f->rewb = (opt & PF_REWB) != 0;
   f->page_events = 1;
+  f->plain_reads = !f->passthru_valid && !f->copyrate && !f->rewb;
+  f->plain_writes = f->plain_reads && !f->wrcompare;
   if (f->tag_on) copy_text(f->tag, sizeof f->tag, entry->strs[PF_S_TAG]);
   switch (opt & PF_UNITS) {
     case 0x1000: f->units = 1024; break;
@@ -506,7 +508,9 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
                    vrel_extra *extra) {
   auto *info = static_cast<VREL_info *>(calloc(1, sizeof(VREL_info)));
   auto *f = static_cast<pf_file *>(calloc(1, sizeof(pf_file)));
-  auto *nc = static_cast<pf_cache *>(calloc(1, sizeof(pf_cache)));
+  // Aligned as its shared lock's line is, zeroed.
+  auto *nc = static_cast<pf_cache *>(aligned_alloc(alignof(pf_cache), sizeof(pf_cache)));
+  if (nc != nullptr) memset(static_cast<void *>(nc), 0, sizeof(pf_cache));
   if (info == nullptr || f == nullptr || nc == nullptr) {
     free_open(info, f, nc);
     if (extra != nullptr) extra->error = ENOMEM;
@@ -660,6 +664,7 @@ VREL_info *pf_open(VREL_stack_entry *entry, const char *name, int flags, int mod
     c->inodes = ino;
   }
   ino->owner = c->owner;
+  ino->cache = c;
   ++c->open_files;
   ++c->opens;
   if (f->stats && c->owner->stream == nullptr && stats_name != nullptr) {

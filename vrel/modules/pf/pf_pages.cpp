@@ -17,11 +17,11 @@ constexpr size_t kMapAbove = 65536;  // larger zeroed blocks are mapped, not all
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// Multiplicative hashing: the top bits of the product pick the bucket.
 uint64_t bucket_of(const pf_cache *c, const pf_inode *ino, int64_t pn) {
-  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ino)) * 0x9e3779b97f4a7c15ull;
-  h ^= static_cast<uint64_t>(pn) * 0xc2b2ae3d27d4eb4full;
-  h ^= h >> 29;
-  return h & c->hash_mask;
+  const uint64_t key = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ino)) >> 4) ^
+                       static_cast<uint64_t>(pn);
+  return (key * 0x9e3779b97f4a7c15ull) >> c->hash_shift;
 }
 
 bool in_map(const pf_inode *ino, int64_t pn) { return ino->map != nullptr && pn < ino->map_entries; }
@@ -42,8 +42,9 @@ pf_page *first_use(pf_cache *c) {
   return pg;
 }
 
+// Writers hold the shared lock (or are alone); the write-behind test reads without it.
 void add_free(pf_cache *c, int n) {
-  __atomic_fetch_add(&c->free_pages, n, __ATOMIC_RELAXED);
+  pf_store(c->free_pages, pf_load(c->free_pages) + n);
   c->used_pages -= n;
   if (c->used_pages > c->most_used_pages) c->most_used_pages = c->used_pages;
 }
@@ -51,9 +52,10 @@ void add_free(pf_cache *c, int n) {
 // A clock victim that can be had: unlocked, not busy, not persistent, without sectors that
 // could not be written back, and written back when dirty. Returns it locked.
 pf_page *clock_victim(pf_file *f, pf_cache *c) {
-  for (int n = 0; n < 2 * c->fresh; ++n) {
+  const int pages = c->fresh;
+  for (int n = 0; n < 2 * pages; ++n) {
     pf_page *pg = &c->pages[c->hand];
-    if (++c->hand >= c->fresh) c->hand = 0;
+    if (++c->hand >= pages) c->hand = 0;
     if (pg->in_free || pf_load(pg->persistent) || pf_load(pg->busy) || pf_page_locked(pg))
       continue;
     if (pf_load(pg->referenced)) {
@@ -99,9 +101,11 @@ int pf_pool_build(pf_cache *c) {
   // One zeroed block: the page buffers (aligned to 4096), the page records, their bitmaps
   // and the hash; nothing of it is touched before a page is handed out.
   const size_t n = static_cast<size_t>(c->npages);
-  uint64_t buckets = 1;
-  while (buckets < n) buckets <<= 1;
-  c->hash_mask = buckets - 1;
+  // Four buckets a page: a lookup that finds nothing seldom meets a page record on its way.
+  uint64_t buckets = 4;
+  int bits = 2;
+  for (; buckets < 4 * n; buckets <<= 1) ++bits;
+  c->hash_shift = 64 - bits;
   const size_t buffers = round_up(n * static_cast<size_t>(c->page_size), 4096);
   const size_t records = round_up(n * sizeof(pf_page), 64);
   const size_t bitmaps = round_up(n * 3 * static_cast<size_t>(c->bitmap_bytes), 64);
@@ -131,13 +135,7 @@ void pf_pool_release(pf_cache *c) {
   c->hash = nullptr;
 }
 
-pf_page *pf_lookup(pf_file *f, int64_t pn) {
-  pf_inode *ino = f->inode;
-  if (ino == nullptr || pn < 0) return nullptr;
-  pf_page *last = f->last_page;
-  if (last != nullptr && f->last_pn == pn && last->owner == ino && last->pn == pn) return last;
-  if (in_map(ino, pn)) return pf_map_get(&ino->map[pn]);
-  pf_cache *c = f->cache;
+pf_page *pf_hash_find(const pf_cache *c, const pf_inode *ino, int64_t pn) {
   for (pf_page *pg = c->hash[bucket_of(c, ino, pn)]; pg != nullptr; pg = pg->hash_next)
     if (pg->owner == ino && pg->pn == pn) return pg;
   return nullptr;
@@ -162,6 +160,29 @@ pf_page *pf_take_page(pf_file *f) {
   return clock_victim(f, c);
 }
 
+void pf_chain_remove(pf_inode *ino, pf_page *pg) {
+  if (ino == nullptr) return;
+  if (pg->chain_prev == nullptr && pg->chain_next == nullptr && ino->chain_head != pg) return;
+  if (pg->chain_prev != nullptr) pg->chain_prev->chain_next = pg->chain_next;
+  else ino->chain_head = pg->chain_next;
+  if (pg->chain_next != nullptr) pg->chain_next->chain_prev = pg->chain_prev;
+  else ino->chain_tail = pg->chain_prev;
+  pg->chain_prev = pg->chain_next = nullptr;
+}
+
+void pf_unmap_page(pf_page *pg) {
+  if (pg->map_slot != nullptr) {
+    pf_map_set(pg->map_slot, nullptr);
+    pg->map_slot = nullptr;
+  }
+  if (pg->hash_pprev != nullptr) {
+    *pg->hash_pprev = pg->hash_next;
+    if (pg->hash_next != nullptr) pg->hash_next->hash_pprev = pg->hash_pprev;
+    pg->hash_next = nullptr;
+    pg->hash_pprev = nullptr;
+  }
+}
+
 void pf_bind_page(pf_file *f, pf_page *pg, int64_t pn) {
   pf_cache *c = f->cache;
   pf_inode *ino = f->inode;
@@ -179,7 +200,7 @@ void pf_bind_page(pf_file *f, pf_page *pg, int64_t pn) {
   if (pg->owner != nullptr) {
     // A page a retained file left attached moves to this file.
     pf_chain_remove(pg->owner, pg);
-    pf_unmap_page(c, pg);
+    pf_unmap_page(pg);
     --pg->owner->held;
   } else {
     add_free(c, -1);
@@ -195,8 +216,9 @@ void pf_bind_page(pf_file *f, pf_page *pg, int64_t pn) {
   } else {
     pf_page **head = &c->hash[bucket_of(c, ino, pn)];
     pg->hash_next = *head;
+    if (*head != nullptr) (*head)->hash_pprev = &pg->hash_next;
     *head = pg;
-    pg->hashed = 1;
+    pg->hash_pprev = head;
   }
   pg->chain_prev = nullptr;
   pg->chain_next = ino->chain_head;
@@ -206,35 +228,11 @@ void pf_bind_page(pf_file *f, pf_page *pg, int64_t pn) {
   pf_store(pg->referenced, 1);
 }
 
-void pf_chain_remove(pf_inode *ino, pf_page *pg) {
-  if (ino == nullptr) return;
-  if (pg->chain_prev == nullptr && pg->chain_next == nullptr && ino->chain_head != pg) return;
-  if (pg->chain_prev != nullptr) pg->chain_prev->chain_next = pg->chain_next;
-  else ino->chain_head = pg->chain_next;
-  if (pg->chain_next != nullptr) pg->chain_next->chain_prev = pg->chain_prev;
-  else ino->chain_tail = pg->chain_prev;
-  pg->chain_prev = pg->chain_next = nullptr;
-}
-
-void pf_unmap_page(pf_cache *c, pf_page *pg) {
-  if (pg->map_slot != nullptr) {
-    pf_map_set(pg->map_slot, nullptr);
-    pg->map_slot = nullptr;
-  }
-  if (pg->hashed) {
-    pf_page **at = &c->hash[bucket_of(c, pg->owner, pg->pn)];
-    while (*at != nullptr && *at != pg) at = &(*at)->hash_next;
-    if (*at == pg) *at = pg->hash_next;
-    pg->hash_next = nullptr;
-    pg->hashed = 0;
-  }
-}
-
 void pf_release_page(pf_cache *c, pf_page *pg) {
   if (pg->owner != nullptr) {
     add_free(c, 1);
     --pg->owner->held;
-    pf_unmap_page(c, pg);
+    pf_unmap_page(pg);
   }
   pg->pn = -1;
   pg->owner = nullptr;
@@ -261,12 +259,6 @@ void pf_wait_inode(pf_file *f, pf_inode *ino, const char *where) {
   pf_shared_unlock(f, s);
 }
 
-bool pf_any_dirty(const pf_cache *c, const pf_page *pg) {
-  for (int i = 0; i < c->bitmap_bytes; ++i)
-    if (pg->dirty[i] != 0) return true;
-  return false;
-}
-
 void pf_set_written(pf_inode *ino, int64_t pn) {
   if (ino != nullptr && ino->written != nullptr && pn >= 0 && pn < ino->map_entries)
     __atomic_fetch_or(&ino->written[pn / 8], static_cast<unsigned char>(1u << (pn % 8)),
@@ -281,17 +273,3 @@ void pf_set_written_below(pf_inode *ino, int64_t pages) {
   for (int64_t pn = pages / 8 * 8; pn < pages; ++pn) pf_set_written(ino, pn);
 }
 
-int64_t pf_page_offset(const pf_cache *c, const pf_page *pg) {
-  return static_cast<int64_t>(pg->pn) * c->page_size;
-}
-
-pf_file *pf_page_file(pf_page *pg) {
-  if (pg->loader != nullptr) return pg->loader;
-  if (pg->owner != nullptr && pg->owner->owner != nullptr) return pg->owner->owner;
-  return nullptr;
-}
-
-pf_cache *pf_page_cache(const pf_page *pg) {
-  if (pg->owner == nullptr || pg->owner->owner == nullptr) return nullptr;
-  return pg->owner->owner->cache;
-}

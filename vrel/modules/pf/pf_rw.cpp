@@ -82,6 +82,14 @@ pf_page *quick_page(pf_file *f, int64_t pn, bool *held, bool *looked) {
 
 void request_error(VREL_packet *req, int e) { req->aio_errno = pf_app_errno(e); }
 
+// A victim of another page number whose unload would only let it go: clean, nothing in
+// flight, its file's stack below still open and no page event to send.
+bool quiet_victim(const pf_cache *c, const pf_page *v) {
+  return v->owner != nullptr && v->state == 0 &&
+         (v->child != nullptr || v->owner->child != nullptr) &&
+         (v->loader == nullptr || !pf_load(v->loader->page_events)) && !pf_any_dirty(c, v);
+}
+
 // Writes page pn behind the application when it has dirty sectors. Returns 1 when written.
 int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
   const bool s = pf_shared_lock(f);
@@ -107,15 +115,15 @@ int write_behind(pf_file *f, int64_t pn, VREL_packet *req) {
 // which the caller may look at again.
 pf_page *decide_prefetch(pf_file *f, pf_page *pg, int64_t p) {
   const int s = f->stride;
-  pf_page *behind = pf_lookup(f, p - s);
+  pf_page *behind = p - s >= 0 ? pf_find(f, p - s) : nullptr;
   if (behind != nullptr) {
-    if (pf_lookup(f, p + s) != nullptr) return behind;
+    if (p + s >= 0 && pf_find(f, p + s) != nullptr) return behind;
     pg->pf_target = static_cast<int>(p + s);
     pg->pf_stride = s;
     ++f->marks_set;
     return behind;
   }
-  if (p > 0 && p - s >= 0 && pf_lookup(f, p + s) != nullptr) {
+  if (p > 0 && p - s >= 0 && p + s >= 0 && pf_find(f, p + s) != nullptr) {
     pg->pf_target = static_cast<int>(p - s);
     pg->pf_stride = -s;
     ++f->marks_set;
@@ -141,7 +149,7 @@ void prefetch(pf_file *f, pf_page *x, bool write, VREL_packet *req) {
   const int s = x->pf_stride;
   const int64_t ps = f->cache->page_size;
   ++f->marks_used;
-  const int k = (x->pf_target - x->pn) / s;
+  const int k = s == 1 ? x->pf_target - x->pn : (x->pf_target - x->pn) / s;
   const int pcount = f->prefetch;
   const int n = k >= pcount ? 1 : 2;
   int64_t t = x->pf_target;
@@ -208,16 +216,6 @@ void compare_copy(pf_file *f, pf_page *pg, int64_t off, int64_t len, const char 
   }
 }
 
-void mark_sectors(unsigned char *map, int64_t first, int64_t last) {
-  for (int64_t i = first; i <= last; ++i) map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
-}
-
-bool all_valid(const pf_page *pg, int64_t first, int64_t last) {
-  for (int64_t i = first; i <= last; ++i)
-    if (!((pg->valid[i / 8] >> (i % 8)) & 1)) return false;
-  return true;
-}
-
 void update_rate(float rate, float *lo, float *hi) {
   if (rate < *lo) *lo = rate;
   if (rate > *hi) *hi = rate;
@@ -236,20 +234,26 @@ int64_t set_seek(pf_file *f, VREL_packet *p) {
   return pos;
 }
 
+// The plain copy of a piece between the application's buffer and its page; a write marks
+// its sectors (first to last) dirty and valid.
+inline void plain_copy(pf_page *pg, bool write, int64_t off, int64_t piece, char *user,
+                       int64_t first, int64_t last) {
+  if (!write) {
+    memcpy(user, pg->buf + off, static_cast<size_t>(piece));
+    return;
+  }
+  memcpy(pg->buf + off, user, static_cast<size_t>(piece));
+  pf_bits_set(pg->dirty, first, last);
+  pf_bits_set(pg->valid, first, last);
+}
+
 // The copy of one piece between the application's buffer and its page (timed with
 // copyrate); first and last are the sectors of the piece.
 void copy_piece(pf_file *f, pf_page *pg, bool write, int64_t off, int64_t piece, char *user,
                 int64_t first, int64_t last) {
   const double t0 = f->copyrate ? rtc_vrel() : 0.0;
-  if (!write) {
-    memcpy(user, pg->buf + off, static_cast<size_t>(piece));
-  } else if (!f->wrcompare) {
-    memcpy(pg->buf + off, user, static_cast<size_t>(piece));
-    mark_sectors(pg->dirty, first, last);
-    mark_sectors(pg->valid, first, last);
-  } else {
-    compare_copy(f, pg, off, piece, user);
-  }
+  if (write && f->wrcompare) compare_copy(f, pg, off, piece, user);
+  else plain_copy(pg, write, off, piece, user, first, last);
   if (!f->copyrate) return;
   const double dt = rtc_vrel() - t0;
   const float rate = dt > 0 ? static_cast<float>(piece / dt) : 0.0f;
@@ -264,26 +268,33 @@ void copy_piece(pf_file *f, pf_page *pg, bool write, int64_t off, int64_t piece,
   }
 }
 
+// The passthru range meets the piece at pos.
+bool in_passthru(const pf_file *f, int64_t pos, int64_t piece) {
+  return f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece;
+}
+
 // Serves one piece from its page (locked); false ends the request with aio_errno set.
-bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p, bool write, int64_t pos,
-                 int64_t piece, char *user) {
+[[gnu::always_inline]] inline bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p,
+                                               bool write, int64_t pos, int64_t piece,
+                                               char *user) {
   pf_cache *c = f->cache;
   const int64_t ps = c->page_size, ss = c->sector_size;
   const int64_t pn = pg->pn;
   const int64_t off = pos - pn * ps;
+  const bool plain = write ? f->plain_writes : f->plain_reads;
   if (pg->error != 0) {
     request_error(p, pg->error);
     return false;
   }
   if (!pf_load(pg->referenced)) pf_store(pg->referenced, 1);
-  if (!write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece) {
+  if (!plain && !write && in_passthru(f, pos, piece)) [[unlikely]] {
     const int64_t s = f->passthru[0] > pos ? f->passthru[0] : pos;
     const int64_t e = min64(f->passthru[1], pos + piece);
     // Sectors written here and not yet below are written first, not read over.
     if (e > s && pf_any_dirty(c, pg)) pf_write_page(pg, 's');
     if (e > s) pf_read_page_partial_2(pg, 's', s - pn * ps, e - s);
   }
-  if (pg->pf_stride != 0 || f->rewb) [[unlikely]] {
+  if (pg->pf_stride != 0 || (!plain && f->rewb)) [[unlikely]] {
     pf_store(pg->busy, 1);
     if (pg->pf_stride != 0) {
       prefetch(f, pg, write, p);
@@ -315,7 +326,7 @@ bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p, bool write, int64_t po
       }
       ++f->ill_formed_syncs;
     }
-  } else if (!all_valid(pg, first, last)) {
+  } else if (!pf_bits_all(pg->valid, first, last)) {
     if (pf_sync_page(pg) != 0) {
       request_error(p, pg->error);
       return false;
@@ -323,9 +334,12 @@ bool serve_piece(pf_file *f, pf_page *pg, VREL_packet *p, bool write, int64_t po
     pf_file *cf = pf_page_file(pg);
     if (cf != nullptr) pf_count(cf->read_after_all, 1);
   }
+  if (plain) [[likely]] {
+    plain_copy(pg, write, off, piece, user, first, last);
+    return true;
+  }
   copy_piece(f, pg, write, off, piece, user, first, last);
-  if (write && f->passthru_valid && pos <= f->passthru[1] && f->passthru[0] <= pos + piece)
-    pf_write_page(pg, 's');
+  if (write && in_passthru(f, pos, piece)) pf_write_page(pg, 's');
   return true;
 }
 
@@ -339,7 +353,15 @@ pf_page *pf_load_page(pf_file *f, int64_t pn, int decide, int write, int kind, i
   if (!(ino->flags & PF_INODE_OVERFLOW) && pn * ps >= c->cache_size) return nullptr;
   pf_page *v = pf_take_page(f);
   if (v == nullptr) return nullptr;
-  pf_unload_page(f, v, 1, 1);
+  if (quiet_victim(c, v)) {
+    // Its unload has nothing to write, wait for or report: the page goes from its file to
+    // this one without passing the free list.
+    v->error = 0;
+    v->pf_stride = 0;
+    v->loader = nullptr;
+  } else {
+    pf_unload_page(f, v, 1, 1);
+  }
   pf_bind_page(f, v, pn);
   if (f->persistent_valid && c->persistent_pages < c->most_persistent && pn >= f->persistent[0] &&
       pn + 1 <= f->persistent[1] && (pn - f->persistent[0]) % f->persistent[2] == 0) {
@@ -457,38 +479,65 @@ int pf_bypass_cache(pf_file *f, VREL_info *child, int write, int64_t count, char
   return r;
 }
 
-int pf_rw(VREL_info *info, VREL_packet *p) {
-  pf_file *f = file_of(info);
+namespace {
+
+// Counts a request that moved `total` bytes and ends at pos, the file's position unless it
+// is positioned.
+void finish_request(pf_file *f, VREL_packet *p, bool write, int64_t pos, int64_t total,
+                    bool positioned, bool failed) {
+  if (!positioned) f->pos = pos;
+  if (write) {
+    ++f->write_requests;
+    f->app_written += total;
+  } else {
+    ++f->read_requests;
+    f->app_read += total;
+  }
+  p->aio_return = (failed && total == 0) ? -1 : static_cast<int>(total);
+  p->done = 1;
+  if (failed && p->aio_errno == 0) p->aio_errno = EIO;
+}
+
+// A request of one piece in the page of the previous piece, found without the shared lock:
+// the page is tried, and it is the one wanted when its lock is held (a page changes
+// identity only under its lock). False, with nothing changed, for the whole path.
+bool quick_request(pf_file *f, VREL_packet *p, bool write, int64_t pos, int64_t count,
+                   char *buf, bool positioned) {
+  pf_cache *c = f->cache;
+  pf_inode *ino = f->inode;
+  const int64_t ps = c->page_size;
+  const int64_t pn = pf_div(pos, ps, c->page_shift);
+  pf_page *pg = f->last_page;
+  if (pn != f->last_pn || pg == nullptr || count > ps - (pos - pn * ps)) return false;
+  if (!(ino->flags & PF_INODE_OVERFLOW) && pos >= c->cache_size) return false;
+  const bool held = pf_page_locking(c);
+  if (held ? !pf_mutex_try(&pg->mutex) : pf_page_locked(pg)) return false;
+  if (pg->owner != ino || pg->pn != pn) {
+    if (held) pf_mutex_unlock(&pg->mutex);
+    return false;
+  }
+  if (pn != f->history[0]) {
+    memmove(&f->history[1], &f->history[0], 4 * sizeof(int));
+    f->history[0] = static_cast<int>(pn);
+  }
+  pg->error = 0;
+  const bool ok = serve_piece(f, pg, p, write, pos, count, buf);
+  if (held) pf_mutex_unlock(&pg->mutex);
+  if (!ok) {
+    finish_request(f, p, write, pos, 0, positioned, true);
+    return true;
+  }
+  pos += count;
+  if (pos > ino->logical_size) ino->logical_size = pos;
+  finish_request(f, p, write, pos, count, positioned, false);
+  return true;
+}
+
+// The request piece by piece: pages looked up, loaded or passed by.
+[[gnu::noinline]] int rw_pieces(pf_file *f, VREL_packet *p, bool write, int64_t pos,
+                                int64_t count, char *buf, bool positioned) {
   pf_inode *ino = f->inode;
   pf_cache *c = f->cache;
-  const bool write = (p->code & 1) != 0;
-  char *buf = static_cast<char *>(const_cast<void *>(p->acb->aio_buf));
-  int64_t count = static_cast<int64_t>(p->acb->aio_nbytes);
-  const bool positioned = p->cmd == 1;
-  int64_t pos;
-  if (write && f->append && !positioned && count > 0) {
-    pos = ino->logical_size;  // the position moves there only with bytes written
-  } else if (positioned) {
-    pos = p->acb->aio_offset;
-  } else {
-    if (p->aio_whence != -1 && set_seek(f, p) < 0) {
-      p->aio_errno = EINVAL;
-      p->aio_return = -1;
-      return -1;
-    }
-    pos = f->pos;
-  }
-  if (pos < 0) {
-    p->aio_errno = EINVAL;
-    p->aio_return = -1;
-    return -1;
-  }
-  if ((write && f->accmode == O_RDONLY) || (!write && f->accmode == O_WRONLY)) {
-    p->aio_errno = EBADF;
-    p->aio_return = -1;
-    return -1;
-  }
-  if (!write && pos + count > ino->logical_size) count = ino->logical_size - pos;
   const int64_t ps = c->page_size;
   int64_t total = 0;
   bool failed = false;
@@ -532,22 +581,44 @@ int pf_rw(VREL_info *info, VREL_packet *p) {
     }
     pos += piece;
     if (pos > ino->logical_size) ino->logical_size = pos;
-    if (!positioned) f->pos = pos;
     count -= piece;
     total += piece;
   }
-  if (write) {
-    ++f->write_requests;
-    f->app_written += total;
+  finish_request(f, p, write, pos, total, positioned, failed);
+  return p->aio_return;
+}
+
+int refuse(VREL_packet *p, int e) {
+  p->aio_errno = e;
+  p->aio_return = -1;
+  return -1;
+}
+
+}  // namespace
+
+int pf_rw(VREL_info *info, VREL_packet *p) {
+  pf_file *f = file_of(info);
+  pf_inode *ino = f->inode;
+  const bool write = (p->code & 1) != 0;
+  char *buf = static_cast<char *>(const_cast<void *>(p->acb->aio_buf));
+  int64_t count = static_cast<int64_t>(p->acb->aio_nbytes);
+  const bool positioned = p->cmd == 1;
+  int64_t pos;
+  if (write && f->append && !positioned && count > 0) {
+    pos = ino->logical_size;  // the position moves there only with bytes written
+  } else if (positioned) {
+    pos = p->acb->aio_offset;
   } else {
-    ++f->read_requests;
-    f->app_read += total;
+    if (p->aio_whence != -1 && set_seek(f, p) < 0) return refuse(p, EINVAL);
+    pos = f->pos;
   }
-  const int result = (failed && total == 0) ? -1 : static_cast<int>(total);
-  p->aio_return = result;
-  p->done = 1;
-  if (failed && p->aio_errno == 0) p->aio_errno = EIO;
-  return result;
+  if (pos < 0) return refuse(p, EINVAL);
+  if ((write && f->accmode == O_RDONLY) || (!write && f->accmode == O_WRONLY))
+    return refuse(p, EBADF);
+  if (!write && pos + count > ino->logical_size) count = ino->logical_size - pos;
+  if (count > 0 && quick_request(f, p, write, pos, count, buf, positioned)) [[likely]]
+    return p->aio_return;
+  return rw_pieces(f, p, write, pos, count, buf, positioned);
 }
 
 int64_t pf_seek(VREL_info *info, VREL_packet *p) {

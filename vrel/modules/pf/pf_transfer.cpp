@@ -38,10 +38,6 @@ page_ctx ctx_of(pf_page *pg) {
 
 bool async_file(const page_ctx &x) { return x.f != nullptr && x.f->async; }
 
-void set_bits(unsigned char *map, int first, int last) {
-  for (int i = first; i <= last; ++i) map[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
-}
-
 bool bit(const unsigned char *map, int i) { return (map[i / 8] >> (i % 8)) & 1; }
 
 bool written_known_zero(const pf_inode *ino, int pn) {
@@ -101,9 +97,9 @@ void read_transfer(pf_page *pg, const page_ctx &x, int kind, int64_t boff, int64
 
 }  // namespace
 
-int pf_page_wait(pf_page *pg, int line, const char *where) {
+int pf_page_wait_flight(pf_page *pg, int line, const char *where) {
   VREL_packet *p = &pg->packet;
-  if (pg->state == 0 || !(p->code & PF_CODE_ASYNC_BIT) || (p->code & PF_CODE_WAITED_BIT))
+  if (!(p->code & PF_CODE_ASYNC_BIT) || (p->code & PF_CODE_WAITED_BIT))
     return 0;
   p->code |= PF_CODE_WAITED_BIT;
   pg->error = 0;
@@ -146,8 +142,8 @@ int pf_read_page(pf_page *pg, int kind) {
     if (pg->error != 0) return -1;
   }
   if (n < ps) memset(pg->buf + n, 0, static_cast<size_t>(ps - n));
-  const int64_t nsec = (n + x.c->sector_size - 1) / x.c->sector_size;
-  if (nsec > 0) set_bits(pg->valid, 0, static_cast<int>(nsec - 1));
+  const int64_t nsec = pf_div(n + x.c->sector_size - 1, x.c->sector_size, x.c->sector_shift);
+  if (nsec > 0) pf_bits_set(pg->valid, 0, static_cast<int>(nsec - 1));
   pg->whole_read = 1;
   return 0;
 }
@@ -184,8 +180,8 @@ int pf_read_page_partial(pf_page *pg, int kind, int64_t offset, int64_t length) 
   }
   const int64_t end = from + count > avail ? from + count : avail;
   memset(pg->buf + end, 0, static_cast<size_t>(ps - end));
-  const int64_t nsec = (end + x.c->sector_size - 1) / x.c->sector_size;
-  if (nsec > 0) set_bits(pg->valid, 0, static_cast<int>(nsec - 1));
+  const int64_t nsec = pf_div(end + x.c->sector_size - 1, x.c->sector_size, x.c->sector_shift);
+  if (nsec > 0) pf_bits_set(pg->valid, 0, static_cast<int>(nsec - 1));
   pg->whole_read = 1;
   return 0;
 }
@@ -217,7 +213,7 @@ int pf_read_page_partial_2(pf_page *pg, int kind, int64_t offset, int64_t length
     _vrel_dump_packet(p, "pf_read_page_partial_2");
     return -1;
   }
-  set_bits(pg->valid, first, last);
+  pf_bits_set(pg->valid, first, last);
   if (x.f != nullptr) {
     pf_count(x.f->child_read, need);
     pf_count(x.f->child_read_requests, 1);
