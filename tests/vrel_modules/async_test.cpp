@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "child.h"
 #include "parallel_io.h"
 #include "twin_replay.h"
@@ -87,7 +88,7 @@ std::string numbered(size_t n) {
 // the plain calls on a twin file: every result and the final bytes agree.
 TEST(VrelModulesAsync, CallsAgreeWithPlainCallsOnATwinFile) {
   for (const char *list : {"async/nthread=3|ulvan", "async/nthread=4/private/naio=3|ulvan"}) {
-    for (unsigned seed : {1u, 2u}) {
+    for (unsigned seed : zeltk_test::replay_seeds({1u, 2u})) {
       SCOPED_TRACE(std::string(list) + " seed " + std::to_string(seed));
       TempDir dir;
       ChildResult r =

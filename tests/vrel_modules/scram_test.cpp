@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "child.h"
 #include "parallel_io.h"
 #include "twin_replay.h"
@@ -86,7 +87,7 @@ TEST(VrelModulesScram, LogicalFileAgreesWithPlainCallsOnATwinFile) {
       "scram/stats/page_size=4k/npart=4/npb=2/partition={p1:p2:p3}/psizes={24k:16k:-1:40k}",
   };
   for (const char *config : configs) {
-    for (unsigned seed : {5u, 6u}) {
+    for (unsigned seed : zeltk_test::replay_seeds({5u, 6u})) {
       SCOPED_TRACE(std::string(config) + " seed " + std::to_string(seed));
       TempDir dir;
       ChildResult r = run_child(dir.path(), env_for(config), [seed] { return replay(seed, 250); });

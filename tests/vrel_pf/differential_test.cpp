@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "../common/twin_calls.h"
 #include "../vrel_io/child.h"
 #include "vrel.h"
@@ -127,7 +128,7 @@ TEST(VrelPfDifferential, RandomSequencesMatchThePlainSystemCalls) {
       {"pf/page_size=4k/cache_size=16k|pgev/async", 30000},
   };
   for (const Shape &s : shapes) {
-    for (unsigned seed : {3u, 11u, 2027u}) {
+    for (unsigned seed : zeltk_test::replay_seeds({3u, 11u, 2027u})) {
       TempDir dir;
       std::string files = std::string("*[") + s.modules + "]";
       ChildResult r = run_child(dir.path(),
