@@ -9,6 +9,15 @@
 # check that cannot hold under it is skipped with the reason printed.
 option(ZELTK_ASAN "Build and test with the address and undefined-behaviour sanitizers" OFF)
 option(ZELTK_TSAN "Build and test with the thread sanitizer" OFF)
+# -DZELTK_FUZZ=ON (with clang): the libFuzzer targets of tests/fuzz, over a product built
+# with coverage and the address and undefined-behaviour checks (scripts/ci-fuzz).
+option(ZELTK_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(ZELTK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELTK_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  set(ZELTK_ASAN ON)
+endif()
 if(ZELTK_ASAN AND ZELTK_TSAN)
   message(FATAL_ERROR "ZELTK_ASAN and ZELTK_TSAN exclude each other: one build dir each")
 endif()
@@ -23,6 +32,9 @@ if(ZELTK_ASAN)
   set(ZELTK_SANITIZER address)
   set(san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
                 -fno-omit-frame-pointer)
+  if(ZELTK_FUZZ)
+    list(APPEND san_flags -fsanitize=fuzzer-no-link)
+  endif()
   set(runtime_name libasan.so)
   # strict_init_order / check_initialization_order: static constructors that read another
   # file's globals. detect_odr_violation stays at its default (1).
@@ -46,18 +58,23 @@ if(ZELTK_SANITIZER)
   # The instrumentation hides from gcc's flow analysis what the plain build shows it, and
   # these two warnings then fire on sound code (std::regex, a bounded strncpy); the plain
   # build keeps them.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-truncation)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-truncation)
+  endif()
   add_link_options(${san_flags})
   # The sanitizer's dlopen interceptor becomes the caller that the loader takes the run path
   # from, so a bare plug-in name would no longer be found through a program's DT_RUNPATH.
   # An old-style DT_RPATH is searched along the whole chain of loaders up to the program.
   add_link_options(-Wl,--disable-new-dtags)
-  # The runtime library goes first in LD_PRELOAD when a test preloads a library of its own
-  # (the counting shim): the address sanitizer refuses to start otherwise.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime_name}
-                  OUTPUT_VARIABLE ZELTK_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${ZELTK_SANITIZER_RUNTIME}")
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no ${runtime_name}")
+  # gcc's runtime library is shared and goes first in LD_PRELOAD when a test preloads a
+  # library of its own (the counting shim): the address sanitizer refuses to start otherwise.
+  # clang links its runtime into each program.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime_name}
+                    OUTPUT_VARIABLE ZELTK_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${ZELTK_SANITIZER_RUNTIME}")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no ${runtime_name}")
+    endif()
   endif()
   # Open to every user, as /tmp is: tests run programs under other user ids (zeltstat
   # without privileges, the credential tool), and their reports must land too.
