@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "korv_alloc.h"
 #include "korv_errors.h"
 #include "korv_status.h"
 
@@ -22,7 +23,7 @@ int make_room(T **arr, int *len, int init_type, int n) {
   const int have = keep ? *len : 0;
   if (needed > have || base == nullptr) {
     const size_t bytes = sizeof(T) * static_cast<size_t>(needed > 0 ? needed : 1);
-    T *grown = static_cast<T *>(std::realloc(base, bytes));
+    T *grown = static_cast<T *>(korv::resize(base, bytes));
     if (grown == nullptr) {
       if (errno == 0) errno = ENOMEM;
       return -1;

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korv_alloc.h"
 #include "korv_errors.h"
 #include "korv_log.h"
 #include "korv_status.h"
 #include "output_naming.h"
+
+korv::alloc_fail_hook korv::alloc_should_fail = nullptr;
 
 namespace {
 
@@ -63,10 +66,10 @@ extern "C" void initialize_status(korv_stat *status) {
 
 extern "C" korv_stat *korv_status_child_birth(korv_stat *parent) {
   // The child is made first, so a failure leaves no empty slot in the parent's list.
-  auto *child = static_cast<korv_stat *>(std::malloc(sizeof(korv_stat)));
+  auto *child = static_cast<korv_stat *>(korv::alloc(sizeof(korv_stat)));
   if (child == nullptr) return nullptr;
   auto *slots = static_cast<korv_stat_ptr *>(
-      std::realloc(parent->children, sizeof(korv_stat_ptr) * (parent->num_children + 1)));
+      korv::resize(parent->children, sizeof(korv_stat_ptr) * (parent->num_children + 1)));
   if (slots == nullptr) {
     std::free(child);
     return nullptr;

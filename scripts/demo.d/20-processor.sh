@@ -4,7 +4,7 @@ step "Processor detection, group tables and the counter back end"
 engine_lib=${build:-$ZELTK_TOP/build}/engine/libzeltk_engine.a
 shim=${build:-$ZELTK_TOP/build}/tests/shim/libkorv_perf_shim.so
 if [ ! -e "$engine_lib" ]; then
-  echo "the engine library is not built ($engine_lib); skipping"
+  skip "the engine library is not built ($engine_lib)"
 else
   cat > processor_demo.cpp <<'CPP'
 // Detects the processor, lists one group with its raw codes, reads the clock rate, and opens,
@@ -65,7 +65,7 @@ CPP
       LD_PRELOAD=$shim KORV_TEST_FAMILY=6 KORV_TEST_MODEL=45 ./processor_demo
     fi
   else
-    echo "the processor demo did not build; skipping"
+    skip "the processor demo did not build"
   fi
 fi
 if command -v zeltlist >/dev/null 2>&1; then

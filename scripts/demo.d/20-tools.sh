@@ -5,7 +5,7 @@
 step "Counting tools: zeltlist, zeltcount and zeltstat"
 tools_shim=${build:-$ZELTK_TOP/build}/tests/shim/libkorv_perf_shim.so
 if ! command -v zeltcount >/dev/null 2>&1; then
-  echo "the counting tools are not installed; skipping"
+  skip "the counting tools are not installed"
 else
   echo "-- zeltlist -P on this processor, as it is:"
   zeltlist -P || echo "(zeltlist exit status $?: this processor has no tables)"
@@ -29,7 +29,7 @@ else
     echo "-- a command that fails is reported, and its counts still are:"
     LD_PRELOAD=$tools_shim zeltcount -n sh -c 'exit 3' || echo "(zeltcount exit status $?)"
   else
-    echo "the test shim is not built ($tools_shim); counting runs skipped"
+    skip "the test shim is not built ($tools_shim); counting runs skipped"
   fi
 
   echo "-- zeltstat, one group on every CPU, summed, twice for 0.2 seconds:"

@@ -3,7 +3,7 @@
 step "Reports: derived metrics, resource usage, text and XML report files"
 engine_lib=${build:-$ZELTK_TOP/build}/engine/libzeltk_engine.a
 if [ ! -e "$engine_lib" ]; then
-  echo "the engine library is not built ($engine_lib); skipping"
+  skip "the engine library is not built ($engine_lib)"
 else
   cat > report_demo.cpp <<'CPP'
 // A counting run's report: a child does some work, its resource usage heads the vector, and
@@ -79,7 +79,7 @@ CPP
     xmllint --noout zeltk.korv.demo.viz && echo "zeltk.korv.demo.viz is well-formed XML:"
     head -12 zeltk.korv.demo.viz
   else
-    echo "the report demo did not build; skipping"
+    skip "the report demo did not build"
   fi
 fi
 if command -v zeltlist >/dev/null 2>&1; then

@@ -6,7 +6,7 @@ step "Instrumentation library: a C and a Fortran program measure their own secti
 zelt_lib=$ZOVZELTK_BASE/lib64/libzelt.a
 zelt_shim=${build:-$ZELTK_TOP/build}/tests/shim/libkorv_perf_shim.so
 if [ ! -e "$zelt_lib" ] || [ ! -e "$ZOVZELTK_BASE/include/libzelt.h" ]; then
-  echo "libzelt is not installed ($zelt_lib); skipping"
+  skip "libzelt is not installed ($zelt_lib)"
 else
   cat > zelt_demo.c <<'C'
 /* Two nested sections with exclusive values: the outer one's exclusive time leaves out the
@@ -67,7 +67,7 @@ F
       KORV_TEST_FAMILY=6 KORV_TEST_MODEL=26 ./zelt_demo 2>&1 | head -5 || true
     fi
   else
-    echo "the C demo did not build; skipping it"
+    skip "the C demo did not build"
   fi
   if command -v gfortran >/dev/null 2>&1 &&
      gfortran -O1 zelt_demo_f.f90 $zelt_link -o zelt_demo_f; then
@@ -76,9 +76,9 @@ F
       LD_PRELOAD=$zelt_shim KORV_TEST_FAMILY=6 KORV_TEST_MODEL=26 ./zelt_demo_f || true
       sed -n '/Instrumented section/,/^$/p;/Execution time/p;/PM_/p' zeltk.korv.zelt_demo_f.txt | head -14 || true
     else
-      echo "the test shim is not built: the Fortran run is skipped (no counter unit here)"
+      skip "the test shim is not built: the Fortran run is skipped (no counter unit here)"
     fi
   else
-    echo "gfortran is missing or the Fortran demo did not build; skipping it"
+    skip "gfortran is missing or the Fortran demo did not build"
   fi
 fi

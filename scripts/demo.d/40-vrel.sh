@@ -2,7 +2,7 @@
 # stacks chosen by VREL_FILES, and the library writes its statistics file.
 step "libzeltvrel: an application's file calls through module stacks"
 if ! command -v cc >/dev/null || [ ! -e "$ZOVZELTK_BASE/lib64/libzeltvrel.so" ]; then
-  echo "no C compiler or no installed libzeltvrel: skipping the I/O library tour"
+  skip "no C compiler or no installed libzeltvrel"
 else
   cat > vrel_app.c <<'APP'
 #define _GNU_SOURCE
@@ -32,10 +32,10 @@ APP
   cc -o vrel_app vrel_app.c -I"$ZOVZELTK_BASE/include" -L"$ZOVZELTK_BASE/lib64" -lzeltvrel \
      -Wl,-rpath,"$ZOVZELTK_BASE/lib64"
   modules="ulvan/debug"
-  if nm -D "$ZOVZELTK_BASE/lib64/libzeltvrel.so" | grep -c ' trace_definition$' >/dev/null; then
+  if has_symbol "$ZOVZELTK_BASE/lib64/libzeltvrel.so" trace_definition; then
     modules="trace|ulvan/debug"
   else
-    echo "(the trace module is not in this build: stacks use the base module alone)"
+    skip "the trace module is not in this build: stacks use the base module alone"
   fi
   VREL_FILES="*.tmp[vrel/unlink|$modules]*.dat[$modules]" VREL_DEBUG="OPEN MODULES" ./vrel_app
   echo "files left: $(ls ./*.dat ./*.tmp 2>/dev/null | tr '\n' ' ')"

@@ -4,7 +4,7 @@
 step "I/O library: module stacks chosen by VREL_FILES"
 vrel_lib=$ZOVZELTK_BASE/lib64/libzeltvrel.so
 if [ ! -e "$vrel_lib" ]; then
-  echo "libzeltvrel is not installed ($vrel_lib); skipping"
+  skip "libzeltvrel is not installed ($vrel_lib)"
 else
   cat > vrel_stacks.cpp <<'CPP'
 // Builds and prints the module stack of a few file names.
@@ -44,6 +44,6 @@ CPP
     [ -e CANARY ] && echo "a command ran: this is a fault" || echo "(no CANARY file: nothing ran)"
     unset VREL_FILES
   else
-    echo "the stack demo did not build; skipping"
+    skip "the stack demo did not build"
   fi
 fi

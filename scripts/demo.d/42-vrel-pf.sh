@@ -5,9 +5,9 @@
 # the end of the run, so that its summary over both files is written at exit).
 step "pf: prefetching page cache with write-behind and its report"
 if ! command -v cc >/dev/null || [ ! -e "$ZOVZELTK_BASE/lib64/libzeltvrel.so" ]; then
-  echo "no C compiler or no installed libzeltvrel: skipping the page-cache tour"
-elif ! nm -D "$ZOVZELTK_BASE/lib64/libzeltvrel.so" | grep -q ' VREL_pf_table$'; then
-  echo "the pf module is not in this build: skipping"
+  skip "no C compiler or no installed libzeltvrel"
+elif ! has_symbol "$ZOVZELTK_BASE/lib64/libzeltvrel.so" VREL_pf_table; then
+  skip "the pf module is not in this build"
 else
   cat > pf_app.c <<'APP'
 #define _GNU_SOURCE

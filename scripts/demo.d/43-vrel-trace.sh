@@ -3,9 +3,9 @@
 # binary event file whose header is decoded here.
 step "libzeltvrel trace: text reports, global group, XML summary and event file"
 if ! command -v cc >/dev/null || [ ! -e "$ZOVZELTK_BASE/lib64/libzeltvrel.so" ]; then
-  echo "no C compiler or no installed libzeltvrel: skipping the trace tour"
-elif ! nm -D "$ZOVZELTK_BASE/lib64/libzeltvrel.so" | grep ' trace_definition$' >/dev/null; then
-  echo "the trace module is not in this build: skipping the trace tour"
+  skip "no C compiler or no installed libzeltvrel"
+elif ! has_symbol "$ZOVZELTK_BASE/lib64/libzeltvrel.so" trace_definition; then
+  skip "the trace module is not in this build"
 else
   mkdir -p trace_tour && cd trace_tour
   cat > trace_app.c <<'APP'

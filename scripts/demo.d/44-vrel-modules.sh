@@ -2,9 +2,9 @@
 # async (worker threads per file) and recov (retries with a user command) on real files.
 step "libzeltvrel modules: scram, async and recov"
 if ! command -v cc >/dev/null || [ ! -e "$ZOVZELTK_BASE/lib64/libzeltvrel.so" ]; then
-  echo "no C compiler or no installed libzeltvrel: skipping the module tour"
-elif ! nm -D "$ZOVZELTK_BASE/lib64/libzeltvrel.so" | grep ' VREL_scram_table$' >/dev/null; then
-  echo "the scram, async and recov modules are not in this build: skipping the module tour"
+  skip "no C compiler or no installed libzeltvrel"
+elif ! has_symbol "$ZOVZELTK_BASE/lib64/libzeltvrel.so" VREL_scram_table; then
+  skip "the scram, async and recov modules are not in this build"
 else
   cat > vrel_modules_app.c <<'APP'
 #define _GNU_SOURCE

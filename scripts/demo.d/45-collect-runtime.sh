@@ -3,9 +3,9 @@
 # which one task dies before it ends its stream.
 step "Runtime: eight tasks through trees of depth 1, 2 and 3"
 if [ ! -e "$ZOVZELTK_BASE/lib64/libtrell_de.so" ] || [ ! -e "$ZOVZELTK_BASE/lib64/libdyrn.so" ]; then
-  echo "libtrell_de.so or libdyrn.so is not installed; skipping"
+  skip "libtrell_de.so or libdyrn.so is not installed"
 elif ! command -v cc >/dev/null; then
-  echo "no C compiler; skipping"
+  skip "no C compiler"
 else
   cat > rt_demo_fe.c <<'C'
 #include <stdio.h>
@@ -75,6 +75,6 @@ C
     step "Runtime: task 5 dies before DYRN_Terminate; the job still ends and the loss is reported"
     rt_job 8 5 2>&1
   else
-    echo "the demo programs did not build; skipping"
+    skip "the demo programs did not build"
   fi
 fi

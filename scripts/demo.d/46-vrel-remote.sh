@@ -4,7 +4,7 @@
 step "I/O library: a file through the remote module, and a module-policy server"
 vrel_lib=$ZOVZELTK_BASE/lib64/libzeltvrel.so
 if [ ! -e "$vrel_lib" ] || [ ! -e "$ZOVZELTK_BASE/lib64/libtrosh.so" ]; then
-  echo "libzeltvrel or libtrosh is not installed; skipping"
+  skip "libzeltvrel or libtrosh is not installed"
 else
   cat > vrel_remote.cpp <<'CPP'
 // Writes, seeks, reads back and stats a file through whatever stack VREL_FILES or the
@@ -47,12 +47,12 @@ CPP
       VVREL_SERVER=127.0.0.1:$port ./vrel_remote asked.pol || echo "(policy open failed)"
       echo "the policy renamed asked.pol: $(ls renamed.dat asked.pol 2>/dev/null | tr '\n' ' ')"
     else
-      echo "the policy server did not start; skipping"
+      skip "the policy server did not start"
     fi
     kill "$policy_pid" 2>/dev/null || true
     wait "$policy_pid" 2>/dev/null || true
     unset VRELSERV_ALLOW_ROOT
   else
-    echo "the remote demo did not build; skipping"
+    skip "the remote demo did not build"
   fi
 fi

@@ -3,7 +3,7 @@
 # parameters and waits for every task's end of data.
 step "Front end: a four-task job in data-collection mode (zeltrun, plain processes)"
 if [ ! -x "$ZOVZELTK_BASE/bin/dyrn_trell_fe" ] || [ ! -e "$ZOVZELTK_BASE/lib64/libdyrn.so" ]; then
-  echo "dyrn_trell_fe or libdyrn.so is not installed; skipping"
+  skip "dyrn_trell_fe or libdyrn.so is not installed"
 else
   # A small task: joins through libdyrn (loaded as the toolkit loads it), prints the
   # parameters the front end broadcast, sends one record and ends its stream.
@@ -54,10 +54,10 @@ C
       sort fe_tasks.txt
       echo "front end exit status: $fe_rc; store files left behind: $(ls store 2>/dev/null | wc -l)"
     else
-      echo "mpirun is not installed; skipping"
+      skip "mpirun is not installed"
     fi
   else
-    echo "no C compiler; skipping"
+    skip "no C compiler"
   fi
   step "Front end: a command that ends before any data (exit status -5)"
   fe_rc=0

@@ -3,9 +3,9 @@
 # and assembles the job's binary MPI trace file.
 step "Front end: XML visualisation files and the MPI trace file of a two-task job"
 if [ ! -x "$ZOVZELTK_BASE/bin/dyrn_trell_fe" ] || [ ! -e "$ZOVZELTK_BASE/lib64/libdyrn.so" ]; then
-  echo "dyrn_trell_fe or libdyrn.so is not installed; skipping"
+  skip "dyrn_trell_fe or libdyrn.so is not installed"
 elif ! command -v cc >/dev/null; then
-  echo "no C compiler; skipping"
+  skip "no C compiler"
 else
   cat > ff_demo_task.c <<'C'
 #include <stdio.h>
@@ -73,6 +73,6 @@ C
     od -A d -t d4 -N 16 demo.mpt
     od -A d -t d8 -j 16 -N 16 demo.mpt
   else
-    echo "the demo task did not build; skipping"
+    skip "the demo task did not build"
   fi
 fi

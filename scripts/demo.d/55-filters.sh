@@ -4,9 +4,9 @@
 step "Filters: eight tasks, --excount 1: only the exceptional tasks' files reach the front end"
 if [ ! -x "$ZOVZELTK_BASE/bin/dyrn_trell_fe" ] || [ ! -e "$ZOVZELTK_BASE/lib64/common_flt.so" ] ||
    [ ! -e "$ZOVZELTK_BASE/include/dyrn_records.h" ]; then
-  echo "dyrn_trell_fe, the filter plug-ins or the record header are not installed; skipping"
+  skip "dyrn_trell_fe, the filter plug-ins or the record header are not installed"
 elif ! command -v cc >/dev/null; then
-  echo "no C compiler; skipping"
+  skip "no C compiler"
 else
   # A task: names its file, sends its file-name record and its exception metric (rank 2 is
   # the fastest, rank 1 the slowest), then ends its stream.
@@ -55,6 +55,6 @@ C
     dyrn_trell_fe zeltrun -procs 8 ./flt_demo_task >/dev/null || flt_rc=$?
     echo "front end exit status: $flt_rc; $(ls flt_demo.task*.viz 2>/dev/null | wc -l) files written"
   else
-    echo "the demo task did not compile; skipping"
+    skip "the demo task did not compile"
   fi
 fi

@@ -19,16 +19,16 @@ sec_check() {
   fi
 }
 if [ -z "$sec_prog" ]; then
-  echo "wardel_ossh_gencreds is not installed; skipped"
+  skip "wardel_ossh_gencreds is not installed"
 elif [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-  echo "needs root and a private mount namespace to stand in for /etc/ssh; skipped"
+  skip "needs root and a private mount namespace to stand in for /etc/ssh"
 else
   mkdir -p "$sec/ssh"
   ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C demo-host -f "$sec/ssh/ssh_host_rsa_key"
   echo "demo-node $(cat "$sec/ssh/ssh_host_rsa_key.pub")" > "$sec/ssh/ssh_known_hosts"
   ls -l "$sec_prog" "$sec/ssh/ssh_host_rsa_key"
   if ! sec_in_ns "$sec_prog" -k demo-wrapped-key > "$sec/token.txt"; then
-    echo "the credential program could not run in a private namespace here; skipped"
+    skip "the credential program could not run in a private namespace here"
   else
     echo "token ($(wc -c < "$sec/token.txt") characters of base64): $(cut -c1-64 "$sec/token.txt")..."
     base64 -d "$sec/token.txt" > "$sec/token.bin"

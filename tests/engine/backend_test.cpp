@@ -384,6 +384,10 @@ TEST_F(CounterBackend, ChildRecordLeavesItsParentsCountersOpen) {
   EXPECT_FALSE(fd_open(child_fd0));
   EXPECT_TRUE(fd_open(parent_fd0));
   free_event_vector(&cev, clen);
+  std::free(child);
+  std::free(s.children);
+  s.children = nullptr;
+  s.num_children = 0;
 }
 
 // On this machine raw events cannot be opened: without the shim the back end reports the

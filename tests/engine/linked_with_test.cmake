@@ -14,6 +14,8 @@ foreach(flavour mpich2 plain)
 endforeach()
 add_executable(probe_prog_static ${CMAKE_CURRENT_LIST_DIR}/fixtures/linked_prog.c)
 target_link_options(probe_prog_static PRIVATE -static)
+# A sanitizer runtime cannot be linked statically; the probe only reads the program's file.
+zeltk_no_sanitizer(probe_prog_static)
 set_target_properties(probe_prog_static PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${probe_dir})
 list(APPEND probe_targets probe_prog_static)
 

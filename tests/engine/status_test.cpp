@@ -6,27 +6,20 @@
 #include <cstring>
 #include <string>
 
+#include "korv_alloc.h"
 #include "korv_errors.h"
 #include "korv_status.h"
 
-// Allocation failure injection: the next allocation after fail_after more succeed fails.
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
 namespace {
-int fail_after = -1;
-bool should_fail() {
-  if (fail_after < 0) return false;
-  if (fail_after-- == 0) {
-    errno = ENOMEM;
-    return true;
-  }
-  return false;
-}
-}  // namespace
-extern "C" void *malloc(size_t n) { return should_fail() ? nullptr : __libc_malloc(n); }
-extern "C" void *realloc(void *p, size_t n) { return should_fail() ? nullptr : __libc_realloc(p, n); }
 
-namespace {
+// Allocation failure injection through the engine's hook: after n more engine allocations
+// succeed, the next one fails; -1 ends the injection.
+int fail_after = -1;
+bool should_fail() { return fail_after >= 0 && fail_after-- == 0; }
+void fail_after_allocations(int n) {
+  fail_after = n;
+  korv::alloc_should_fail = n < 0 ? nullptr : should_fail;
+}
 
 class Env {
  public:
@@ -161,9 +154,9 @@ TEST(Status, ChildBirth) {
   // Either allocation failing leaves the parent's list as it was.
   for (int nth : {0, 1}) {
     korv_stat_ptr *before = parent.children;
-    fail_after = nth;
+    fail_after_allocations(nth);
     EXPECT_EQ(korv_status_child_birth(&parent), nullptr) << nth;
-    fail_after = -1;
+    fail_after_allocations(-1);
     EXPECT_EQ(parent.num_children, 2);
     if (nth == 0) {
       EXPECT_EQ(parent.children, before);
@@ -282,14 +275,14 @@ TEST(EventVector, AllocationFailureKeepsTheVectorConsistent) {
   korv_event_vector ev = nullptr;
   int len = 0;
   ASSERT_EQ(initialize_event_vector(&ev, &len, 0, 4, "1"), 0);
-  fail_after = 0;  // the next item cannot be added
+  fail_after_allocations(0);  // the next item cannot be added
   EXPECT_EQ(initialize_event_vector(&ev, &len, KORV_INIT_KEEP_APPEND, 4, "2"),
             KORV_ERROR_CODE(KORV_ERR_VECTOR_ALLOC, ENOMEM));
   EXPECT_EQ(len, 1);
-  fail_after = 1;  // the item is added, its counters are not
+  fail_after_allocations(1);  // the item is added, its counters are not
   EXPECT_EQ(initialize_event_vector(&ev, &len, KORV_INIT_KEEP_APPEND, 4, "2"),
             KORV_ERROR_CODE(KORV_ERR_VECTOR_ALLOC, ENOMEM));
-  fail_after = -1;
+  fail_after_allocations(-1);
   ASSERT_EQ(len, 2);
   EXPECT_EQ(ev[1].num_data, 0);
   EXPECT_EQ(ev[1].data, nullptr);
@@ -343,10 +336,10 @@ TEST(EventVector, CloneSharesTextsAndOwnsCounters) {
   EXPECT_EQ(src[0].data[3].group_id, 2);
 
   // A failed counter copy leaves the items reached counted, the failed one without counters.
-  fail_after = 1;
+  fail_after_allocations(1);
   EXPECT_EQ(clone_event_vector(&copy, &copy_len, 0, src, src_len),
             KORV_ERROR_CODE(KORV_ERR_VECTOR_ALLOC, ENOMEM));
-  fail_after = -1;
+  fail_after_allocations(-1);
   EXPECT_EQ(copy_len, 1);
   EXPECT_EQ(copy[0].data, nullptr);
   free_event_vector(&copy, copy_len);

@@ -13,6 +13,13 @@
 #include <mpi.h>
 #endif
 
+#if defined(FE_TASK_MPI) && defined(__SANITIZE_ADDRESS__)
+// Open MPI keeps blocks past MPI_Finalize in components that it has unloaded by the time the
+// leak check runs, so they cannot be told from ours; the same task without MPI is
+// leak-checked in the other runs.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 namespace {
 
 long size_of(const char *path) {

@@ -5,12 +5,31 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "wardm.h"
 
 namespace wardm_test {
+
+// A malloc'd copy of bytes, released by the module's own free function.
+struct Buf {
+  wardm_idbuf_desc d{};
+  Buf() = default;
+  explicit Buf(const std::string &bytes) {
+    d.iov_base = std::malloc(bytes.size() ? bytes.size() : 1);
+    std::memcpy(d.iov_base, bytes.data(), bytes.size());
+    d.iov_len = bytes.size();
+  }
+  Buf(const Buf &) = delete;
+  ~Buf() {
+    if (d.iov_base && wardm__free_id_token(&d) != 0) std::free(d.iov_base);  // empty buffers
+  }
+  std::string str() const { return std::string(static_cast<char *>(d.iov_base), d.iov_len); }
+  unsigned char *bytes() { return static_cast<unsigned char *>(d.iov_base); }
+};
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal

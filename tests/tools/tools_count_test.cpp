@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/full_disk.h"
+#include "common/sanitizer.h"
 #include "korv_tables.h"
 #include "shim/shim_events.h"
 #include "tools/tool_runner.h"
@@ -200,14 +201,17 @@ TEST_F(CountingRun, ReportsOnStandardOutputTextAndXmlAndAgreesWithPerfStat) {
   }
   ASSERT_TRUE(perf.count("page-faults") && perf.count("task-clock") && perf.count("context-switches"))
       << perf_text;
-  EXPECT_NEAR(static_cast<double>(our_faults), perf["page-faults"],
-              0.2 * perf["page-faults"] + 500);
   EXPECT_LE(our_faults, perf["page-faults"]);
   const double our_ms = blocks[0].counts[clock] / 1e6;
-  EXPECT_GT(our_ms, 0.4 * perf["task-clock"]);
   EXPECT_LE(our_ms, perf["task-clock"] + 0.5);  // perf prints two decimals
   EXPECT_GE(blocks[0].counts[switches], 1);
   EXPECT_LE(blocks[0].counts[switches], perf["context-switches"]);
+  if (zeltk_test::kSanitizer)
+    GTEST_SKIP() << "closeness to perf stat's counts: under the " << zeltk_test::kSanitizer
+                 << " sanitizer zeltcount's own start-up is a large part of what perf counts";
+  EXPECT_NEAR(static_cast<double>(our_faults), perf["page-faults"],
+              0.2 * perf["page-faults"] + 500);
+  EXPECT_GT(our_ms, 0.4 * perf["task-clock"]);
 }
 
 TEST_F(CountingRun, TwoGroupsShareTheElapsedTime) {

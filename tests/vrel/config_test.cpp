@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_match_reference.h"
 #include "vrel_module.h"
 #include "vrel_test_util.h"
 
@@ -461,63 +462,6 @@ TEST(FileMatch, AgreesWithGlobOnARealTree) {
   }
 }
 
-namespace reference {
-
-// The matching rules read literally, star by star: a star takes its component (or, doubled,
-// the rest of the name) and some suffix of it must match the text up to the next '/' (or
-// '&'). Exponential, fine for short names.
-bool match(std::string_view n, std::string_view p);
-
-bool condition(std::string_view p) {
-  while (!p.empty() && p.front() == '&') p.remove_prefix(1);
-  size_t eq = p.find("==");
-  return eq != std::string_view::npos && match(p.substr(0, eq), p.substr(eq + 2));
-}
-
-bool match(std::string_view n, std::string_view p) {
-  while (!p.empty()) {
-    char c = p.front();
-    if (c == '&') return n.empty() && condition(p);
-    if (c == '?') {
-      if (n.empty() || n.front() == '/') return false;
-      n.remove_prefix(1);
-      p.remove_prefix(1);
-      continue;
-    }
-    if (c == '*') {
-      size_t stars = std::min(p.find_first_not_of('*'), p.size());
-      bool across = stars >= 2;
-      p.remove_prefix(stars);
-      size_t comp_len = across ? n.size() : std::min(n.find('/'), n.size());
-      size_t sub_len = std::min(p.find_first_of(across ? "&" : "/&"), p.size());
-      std::string_view component = n.substr(0, comp_len), sub = p.substr(0, sub_len);
-      if (!sub.empty()) {
-        if (component.empty()) return false;
-        bool found = false;
-        for (size_t start = 0; start < component.size() && !found; ++start)
-          found = match(component.substr(start), sub);
-        if (!found) return false;
-      }
-      n.remove_prefix(comp_len);
-      p.remove_prefix(sub_len);
-      continue;
-    }
-    if (n.empty() || n.front() != c) return false;
-    n.remove_prefix(1);
-    p.remove_prefix(1);
-  }
-  return n.empty();
-}
-
-int file_match(std::string_view n, std::string_view p) {
-  if (p.substr(0, std::min(p.find('&'), p.size())).find('/') == std::string_view::npos &&
-      n.rfind('/') != std::string_view::npos)
-    n.remove_prefix(n.rfind('/') + 1);
-  return match(n, p) ? 1 : 0;
-}
-
-}  // namespace reference
-
 TEST(FileMatch, AgreesWithTheStarByStarRulesOnRandomPairs) {
   std::mt19937 rng(14);
   const char *name_parts[] = {"a", "b", "/", ".", "ab"};
@@ -538,6 +482,23 @@ TEST(FileMatch, AgreesWithTheStarByStarRulesOnRandomPairs) {
 
 // Patterns with many stars against long names: answered without backtracking through every
 // way of splitting the name (which would not finish).
+// The text after a '*' up to the next '/' is matched inside the name's component, so a '**'
+// in it stands for the rest of that component only; a '**' of its own crosses '/'.
+TEST(FileMatch, DoubleStarAfterAStarStaysInItsComponent) {
+  struct Case {
+    const char *name, *pattern;
+    int match;
+  } cases[] = {
+      {"/d/aaaa/ab*", "/d/*a**", 0}, {"/d/aaaa", "/d/*a**", 1},    {"/d/xa/b", "/d/*a**/b", 1},
+      {"/d/ab/c", "/d/a**", 1},      {"/d/ab/c", "/d/**b*", 0},    {"/d/ab/cb", "/d/**b*", 1},
+      {"/d/ab/c", "/d/*/**", 1},     {"/d/ab/c", "/d/*b**c", 0},   {"/x/ab/c", "**a*b**c", 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(VREL_file_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+    EXPECT_EQ(reference::file_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+  }
+}
+
 TEST(FileMatch, ManyStarsAgainstLongNames) {
   const std::string as(200, 'a');
   struct Case {

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "../common/twin_calls.h"
 #include "child.h"
 #include "vrel.h"
@@ -99,7 +100,7 @@ int replay(unsigned seed) {
 }  // namespace
 
 TEST(VrelIoDifferential, RandomSequencesMatchThePlainSystemCalls) {
-  for (unsigned seed : {1u, 7u, 42u, 2026u, 90210u}) {
+  for (unsigned seed : zeltk_test::replay_seeds({1u, 7u, 42u, 2026u, 90210u})) {
     TempDir dir;
     ChildResult r = run_child(dir.path(), {}, [seed] { return replay(seed); });
     EXPECT_TRUE(r.exited && r.status == 0) << "seed " << seed << "\n" << r.out << r.err;

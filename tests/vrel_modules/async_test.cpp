@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "child.h"
 #include "parallel_io.h"
 #include "twin_replay.h"
@@ -100,7 +101,7 @@ TEST(VrelModulesAsync, CallsAgreeWithPlainCallsOnATwinFile) {
       {"async/nthread=2|ulvan", {.positioned = true, .second_open = true, .reopen = true, .stat_by_name = true}},
   };
   for (const auto &c : cases) {
-    for (unsigned seed : {1u, 2u}) {
+    for (unsigned seed : zeltk_test::replay_seeds({1u, 2u})) {
       SCOPED_TRACE(std::string(c.list) + " seed " + std::to_string(seed) +
                    (c.shape.flags ? " O_APPEND" : "") + (c.shape.second_open ? " two opens" : ""));
       TempDir dir;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "child.h"
 #include "twin_replay.h"
 #include "vrel.h"
@@ -221,7 +222,7 @@ TEST(VrelModulesRecov, StatusFlushAndPositionedCallsPassThrough) {
 // every third write short with ENOSPC, beside the plain calls on a twin file: results and
 // final bytes agree.
 TEST(VrelModulesRecov, RepairedWritesKeepTheFileAsPlainCallsWould) {
-  for (unsigned seed : {11u, 12u, 13u}) {
+  for (unsigned seed : zeltk_test::replay_seeds({11u, 12u, 13u})) {
     TempDir dir;
     prepare(dir);
     const Env env = env_for("recov/partialwrite/nostats|fault/every=3/err=28|ulvan");

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "child.h"
 #include "parallel_io.h"
 #include "scram.h"
@@ -134,7 +135,7 @@ TEST(VrelModulesScram, LogicalFileAgreesWithPlainCallsOnATwinFile) {
       {"scram/page_size=4k/npart=3/npb=3/partition={p1:p2}", {.positioned = true, .flags = O_APPEND, .second_open = true, .reopen = true}},
   };
   for (const auto &c : cases) {
-    for (unsigned seed : {5u, 6u}) {
+    for (unsigned seed : zeltk_test::replay_seeds({5u, 6u})) {
       SCOPED_TRACE(std::string(c.config) + " seed " + std::to_string(seed) +
                    (c.shape.second_open ? " two opens" : "") + (c.shape.reopen ? " reopens" : "") +
                    (c.shape.flags ? " O_APPEND" : ""));

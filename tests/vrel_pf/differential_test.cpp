@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "../common/twin_calls.h"
 #include "../vrel_io/child.h"
 #include "vrel.h"
@@ -238,7 +239,7 @@ TEST(VrelPfDifferential, RandomSequencesMatchThePlainSystemCalls) {
   for (const Shape &s : shapes) {
     if (only != nullptr && strcmp(only, s.modules) != 0) continue;
     const bool at_close = strstr(s.modules, "synconexit") == nullptr;
-    for (unsigned seed : {3u, 11u, 2027u}) {
+    for (unsigned seed : zeltk_test::replay_seeds({3u, 11u, 2027u})) {
       // The last seed leaves the file open: the exit writes it out (as it writes out the
       // files that sync only at exit).
       const bool keep_open = seed == 2027u;
@@ -268,28 +269,33 @@ TEST(VrelPfDifferential, ThreadsOnTheirOwnFilesInOneSharedCache) {
       "pf/cache_size=32k/singlelock",
       "pf/page_size=8k/cache_size=64k/prefetch=3/rewb/rtsl",
   };
+  constexpr unsigned kThreads = 8;
   for (const char *modules : shapes) {
-    TempDir dir;
-    ChildResult r = run_child(dir.path(), env_of(modules), [&] {
-      constexpr int kThreads = 8;
-      std::vector<int> failed(kThreads, 0);
-      std::latch start(kThreads);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          const std::string n = std::to_string(t);
-          Replay replay("thread " + n, "v" + n + ".dat", "p" + n + ".dat", 100u + t, 12000, true);
-          replay.flusher = t == 0;
-          start.arrive_and_wait();
-          failed[t] = replay.run(300, false);
-        });
-      }
-      for (auto &th : threads) th.join();
-      for (int t = 0; t < kThreads; ++t) CHILD_CHECK(failed[t] == 0);
-      return 0;
-    });
-    EXPECT_TRUE(r.exited && r.status == 0)
-        << modules << (r.exited ? " exit " : " signal ") << r.status << "\n" << r.out << r.err.substr(0, 3000);
+    // Round 0 is the test's own; every further seed s gives the threads seeds of their own.
+    for (unsigned round : zeltk_test::replay_seeds({0u})) {
+      TempDir dir;
+      ChildResult r = run_child(dir.path(), env_of(modules), [&] {
+        std::vector<int> failed(kThreads, 0);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            const unsigned seed = 100u + t + round * kThreads;
+            const std::string n = std::to_string(t);
+            Replay replay("thread " + n + " seed " + std::to_string(seed), "v" + n + ".dat",
+                          "p" + n + ".dat", seed, 12000, true);
+            replay.flusher = t == 0;
+            start.arrive_and_wait();
+            failed[t] = replay.run(300, false);
+          });
+        }
+        for (auto &th : threads) th.join();
+        for (unsigned t = 0; t < kThreads; ++t) CHILD_CHECK(failed[t] == 0);
+        return 0;
+      });
+      EXPECT_TRUE(r.exited && r.status == 0) << modules << " round " << round
+          << (r.exited ? " exit " : " signal ") << r.status << "\n" << r.out << r.err.substr(0, 3000);
+    }
   }
 }
 
@@ -297,30 +303,36 @@ TEST(VrelPfDifferential, ThreadsOnTheirOwnFilesInOneSharedCache) {
 // while seven threads, released together with it, replay on their own files through the same
 // small cache and take its pages as victims.
 TEST(VrelPfDifferential, ReplayBegunAloneGoesOnBesideThreads) {
+  constexpr unsigned kThreads = 7;
   for (const char *modules : {"pf/cache_size=32k", "pf/page_size=8k/cache_size=64k/prefetch=3"}) {
-    TempDir dir;
-    ChildResult r = run_child(dir.path(), env_of(modules), [&] {
-      Replay first("alone", "va.dat", "pa.dat", 77u, 12000, true);
-      CHILD_CHECK(first.begin() == 0 && first.steps(0, 150) == 0);
-      constexpr int kThreads = 7;
-      std::vector<int> failed(kThreads + 1, 0);
-      std::latch start(kThreads + 1);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          const std::string n = std::to_string(t);
-          Replay replay("thread " + n, "v" + n + ".dat", "p" + n + ".dat", 200u + t, 12000, true);
-          start.arrive_and_wait();
-          failed[t] = replay.run(200, false);
-        });
-      }
-      start.arrive_and_wait();
-      failed[kThreads] = first.steps(150, 350) != 0 || first.end() != 0;
-      for (auto &th : threads) th.join();
-      for (int t = 0; t <= kThreads; ++t) CHILD_CHECK(failed[t] == 0);
-      return 0;
-    });
-    EXPECT_TRUE(r.exited && r.status == 0)
-        << modules << (r.exited ? " exit " : " signal ") << r.status << "\n" << r.out << r.err.substr(0, 3000);
+    // Round 0 is the test's own; every further seed s gives each replay a seed of its own.
+    for (unsigned round : zeltk_test::replay_seeds({0u})) {
+      TempDir dir;
+      ChildResult r = run_child(dir.path(), env_of(modules), [&] {
+        const unsigned alone = 77u + round * (kThreads + 1);
+        Replay first("alone seed " + std::to_string(alone), "va.dat", "pa.dat", alone, 12000, true);
+        CHILD_CHECK(first.begin() == 0 && first.steps(0, 150) == 0);
+        std::vector<int> failed(kThreads + 1, 0);
+        std::latch start(kThreads + 1);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            const unsigned seed = 200u + t + round * (kThreads + 1);
+            const std::string n = std::to_string(t);
+            Replay replay("thread " + n + " seed " + std::to_string(seed), "v" + n + ".dat",
+                          "p" + n + ".dat", seed, 12000, true);
+            start.arrive_and_wait();
+            failed[t] = replay.run(200, false);
+          });
+        }
+        start.arrive_and_wait();
+        failed[kThreads] = first.steps(150, 350) != 0 || first.end() != 0;
+        for (auto &th : threads) th.join();
+        for (unsigned t = 0; t <= kThreads; ++t) CHILD_CHECK(failed[t] == 0);
+        return 0;
+      });
+      EXPECT_TRUE(r.exited && r.status == 0) << modules << " round " << round
+          << (r.exited ? " exit " : " signal ") << r.status << "\n" << r.out << r.err.substr(0, 3000);
+    }
   }
 }

@@ -187,30 +187,58 @@ int accept_within(int listener, int ms) {
 
 // A scripted server: takes one connection, records the request, sends `answer` raw, and
 // then closes (or, with `hold`, keeps the connection open until the client goes or 20 s
-// pass).
+// pass). It is a process of its own, so that the client is forked from a parent without
+// threads: a fork while another thread holds a lock of the allocator leaves the child
+// waiting for it for ever (the address sanitizer's leak check at the child's exit did).
 struct ScriptedServer {
   int listener = -1;
   int port = 0;
-  std::string request;
-  std::thread thread;
+  std::string request;  // what the server read, once join() returned
   explicit ScriptedServer(int wanted_port = 0) { listener = listen_on(wanted_port, &port); }
   void serve(const std::string &answer, bool hold = false) {
-    thread = std::thread([this, answer, hold] {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(p[0]);
       int s = accept_within(listener, 10000);
-      if (s < 0) return;
-      read_request(s, request);
-      send(s, answer.data(), answer.size(), MSG_NOSIGNAL);
-      if (hold) {
-        pollfd pfd{s, POLLIN, 0};
-        poll(&pfd, 1, 20000);  // the client's close makes it readable
+      if (s >= 0) {
+        std::string got;
+        read_request(s, got);
+        send(s, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (hold) {
+          pollfd pfd{s, POLLIN, 0};
+          poll(&pfd, 1, 20000);  // the client's close makes it readable
+        }
+        close(s);
+        for (size_t at = 0; at < got.size();) {
+          const ssize_t n = write(p[1], got.data() + at, got.size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
       }
-      close(s);
-    });
+      _exit(0);
+    }
+    close(p[1]);
+    result_ = p[0];
+  }
+  // Waits for the server to end and takes the request it read.
+  void join() {
+    if (pid_ <= 0) return;
+    char buf[4096];
+    for (ssize_t n; (n = read(result_, buf, sizeof buf)) > 0;) request.append(buf, n);
+    close(result_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   ~ScriptedServer() {
-    if (thread.joinable()) thread.join();
+    join();
     if (listener >= 0) close(listener);
   }
+
+ private:
+  pid_t pid_ = -1;
+  int result_ = -1;
 };
 
 std::string wire_string(const std::string &text) {
@@ -247,7 +275,7 @@ TEST(PolicyClient, RequestLayoutAndALongAnswerKeepTheStreamInStep) {
     if (fd >= 0) VREL_close(fd);
     return 0;
   });
-  server.thread.join();
+  server.join();
   EXPECT_TRUE(r.exited);
   const std::string &q = server.request;
   ASSERT_GT(q.size(), 2u + 4 + 51);
@@ -272,7 +300,7 @@ TEST(PolicyClient, TheDefaultPortAndAWholeAnswer) {
     CHILD_CHECK(fd >= 0);
     return VREL_close(fd);
   });
-  server.thread.join();
+  server.join();
   expect_ok(r);
   EXPECT_FALSE(server.request.empty());  // the bare host name went to port 7250
   EXPECT_NE(stats_text(dir.path()).find("open64(\"e.dat\""), std::string::npos);
@@ -300,7 +328,7 @@ TEST(PolicyClient, AnAnswerIsUsedWholeOrNotAtAll) {
     ASSERT_GT(server.port, 0);
     server.serve(c.answer, c.hold);
     auto r = open_with_server(dir.path(), server.port, {{"VVREL_TIMEOUT", "1"}});
-    server.thread.join();
+    server.join();
     expect_ok(r);
     const std::string stats = stats_text(dir.path());
     EXPECT_TRUE(std::filesystem::exists(dir / "own.dat")) << c.what;
@@ -344,7 +372,7 @@ TEST(PolicyClient, AnswersMayNotRunPrograms) {
       VREL_close(fd);
       return 0;
     });
-    server.thread.join();
+    server.join();
     EXPECT_TRUE(r.exited) << c.list;
     EXPECT_EQ(r.status, c.opens ? 0 : 3) << c.list << "\n" << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "canary")) << c.list;
@@ -359,7 +387,7 @@ TEST(PolicyClient, AnswersMayNotRunPrograms) {
   server.serve(wire_string("trace/stats={`touch canary`}|ulvan") + wire_string("") +
                wire_string(""));
   open_with_server(dir.path(), server.port);
-  server.thread.join();
+  server.join();
   EXPECT_TRUE(std::filesystem::exists(dir / "zeltk.vrel.`touch canary`.txt"));
 }
 

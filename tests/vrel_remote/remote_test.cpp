@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/replay_seeds.h"
 #include "../common/twin_calls.h"
 #include "child.h"
 #include "remote.h"
@@ -122,7 +123,7 @@ int replay(unsigned seed) {
 TEST(RemoteModule, MatchesALocalTwinFileWithAndWithoutPackedSeeks) {
   for (const char *options : {"", "/nopkseek", "/nopkseek/sync", "/buffsize=65536/timeout=0"}) {
     TempDir dir;
-    for (unsigned seed : {1u, 2u})
+    for (unsigned seed : zeltk_test::replay_seeds({1u, 2u}))
       expect_ok(run_child(dir.path(), remote_env(options), [seed] { return replay(seed); }));
     SCOPED_TRACE(options);
   }

@@ -124,6 +124,7 @@ int main(int argc, char **argv) {
 
   if (getuid() != 0) {
     std::fputs(getmsg_zeltk_korv(kMsgNeedRoot), stderr);
+    korv_tool::finish(&status, &ev, len);
     return korv_tool::kErrorExit;
   }
 

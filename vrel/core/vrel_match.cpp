@@ -34,19 +34,23 @@ bool match(std::string_view n, std::string_view p) {
   size_t ni = 0, pi = 0;
   size_t star_p = none, star_n = 0;  // resume point of the last '*'
   size_t deep_p = none, deep_n = 0;  // resume point of the last '**'
+  // A '*' stands before pi in the same pattern component: the text after it up to the next
+  // '/' is matched inside the name's component, so a '**' there cannot cross a '/' either.
+  bool in_star_text = false;
   for (;;) {
     if (pi < p.size()) {
       const char c = p[pi];
       if (c == '*') {
         size_t end = p.find_first_not_of('*', pi);
         if (end == none) end = p.size();
-        if (end - pi >= 2) {
+        if (end - pi >= 2 && !in_star_text) {
           deep_p = end;
           deep_n = ni;
           star_p = none;
         } else {
           star_p = end;
           star_n = ni;
+          in_star_text = true;
         }
         pi = end;
         continue;
@@ -55,6 +59,7 @@ bool match(std::string_view n, std::string_view p) {
         // The name part ends here; what follows does not depend on the name.
         if (ni == n.size()) return condition(p.substr(pi));
       } else if (ni < n.size() && (c == '?' ? n[ni] != '/' : n[ni] == c)) {
+        if (c == '/') in_star_text = false;
         ++ni;
         ++pi;
         continue;
@@ -66,10 +71,12 @@ bool match(std::string_view n, std::string_view p) {
     if (star_p != none && star_n < n.size() && n[star_n] != '/') {
       ni = ++star_n;
       pi = star_p;
+      in_star_text = true;
     } else if (deep_p != none && deep_n < n.size()) {
       ni = ++deep_n;
       pi = deep_p;
       star_p = none;
+      in_star_text = false;
     } else {
       return false;
     }
