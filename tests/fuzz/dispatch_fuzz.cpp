@@ -7,12 +7,11 @@
 // (string indices from kNameBase on are the harness's), so the files land in the working
 // directory whatever the input; every other text stays the input's, for the escaping.
 #include <libxml/parser.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "dyrn_records.h"
@@ -52,46 +51,13 @@ void send_name(int32_t index, const std::string &name) {
 struct Run {
   std::vector<std::pair<std::string, int>> files;  // name, type
   std::string last_io_trace;
-  std::set<std::tuple<int, int, int>> named;        // (world, task, type) with a file
 
-  // TEMPORARY, until the front end stops ending the process from the runtime's thread on a
-  // task's bad record: the records that end it today are not passed on (an MPI trace record
-  // of a task before its start record; an I/O trace update of an open the file never had).
-  std::set<int> mpi_started;
-  std::set<std::tuple<int, int, int>> io_opens;     // (world, task, open number)
-  bool ends_the_process(const std::vector<uint8_t> &r) const {
-    const int32_t id = i32(r, 0), world = i32(r, 4), task = i32(r, 8);
-    const bool in_range = task >= 0 && task < kTasks;
-    switch (id) {
-      case DYRN_TRACE_DATA:
-      case DYRN_MPI_CALLER_COUNT_DATA:
-      case DYRN_MPI_CALLER_INFO_DATA:
-        return in_range && !mpi_started.count(task);
-      case DYRN_VREL_TR_UPDATE_DATA:
-      case DYRN_VREL_TR_STUFF_DATA:
-        return in_range && named.count({world, task, DYRN_VREL_TRACE_FILE}) &&
-               !io_opens.count({world, task, i32(r, 16)});
-      default:
-        return false;
-    }
-  }
-  void passed(const std::vector<uint8_t> &r) {
-    const int32_t id = i32(r, 0), world = i32(r, 4), task = i32(r, 8);
-    if (task < 0 || task >= kTasks) return;
-    if (id == DYRN_MPI_CALLER_TSTART_DATA) mpi_started.insert(task);
-    if (id == DYRN_VREL_TR_OPEN_DATA && named.count({world, task, DYRN_VREL_TRACE_FILE}))
-      io_opens.insert({world, task, i32(r, 16)});
-  }
-
-  // A file-name record pointed at a name of the harness; false when it is not passed on.
-  bool name_file(std::vector<uint8_t> &r) {
+  // A file-name record pointed at a name of the harness.
+  void name_file(std::vector<uint8_t> &r) {
     r.resize(sizeof(dyrn_filename_dataRecord), 0);
     dyrn_filename_dataRecord f;
     std::memcpy(&f, r.data(), sizeof f);
-    const int world = f.world_id, task = f.task_id, type = f.file_type;
-    // TEMPORARY, until a second file-name record of a task and type continues its file
-    // instead of writing a second opening into the first: one per task and type.
-    if (named.count({world, task, type})) return false;
+    const int type = f.file_type;
     std::string name;
     if (f.filename_index != -1) {
       static const std::map<int, const char *> ext = {
@@ -107,16 +73,17 @@ struct Run {
       name = last_io_trace;  // "the previous name"
     }
     if (!name.empty()) {
-      named.insert({world, task, type});
       files.emplace_back(name, type);
       if (type == DYRN_VREL_TRACE_FILE) last_io_trace = name;
     }
     std::memcpy(r.data(), &f, sizeof f);
-    return true;
   }
 };
 
+// A file the front end did not create (a second file-name record of a task and kind is
+// refused) has nothing to check.
 void check_well_formed(const std::string &name) {
+  if (access(name.c_str(), F_OK) != 0) return;
   xmlDocPtr doc = xmlReadFile(name.c_str(), nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (doc != nullptr) {
@@ -152,10 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> rec(r.begin(), r.end());
     const int32_t id = i32(rec, 0);
     if (id == DYRN_STRING_DATA && i32(rec, 16) >= kNameBase) continue;
-    if (id == DYRN_FILENAME_DATA && !run.name_file(rec)) continue;
-    if (run.ends_the_process(rec)) continue;
+    if (id == DYRN_FILENAME_DATA) run.name_file(rec);
     dyrn::process_data(rec.data(), static_cast<int>(rec.size()));
-    run.passed(rec);
   }
   dyrn::complete_trace_files(nullptr);
   dyrn::close_dyrn_viz_files();
