@@ -98,10 +98,6 @@ class JobAcrossHosts : public ::testing::Test {
                {"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
                {"OMPI_MCA_btl", "self,vader,tcp"},
-               // Components stay loaded to the end, so that a leak check at exit (the shim
-               // preloads a sanitizer's runtime into mpirun too) knows their blocks as
-               // Open MPI's (tests/sanitizers/lsan.supp).
-               {"OMPI_MCA_mca_base_component_disable_dlclose", "1"},
                {"DYRN_CONNECT_TIMEOUT", "60"},
                {"HOSTS_TASK_HOLD", job.victim ? hosts_->name(job.victim) : ""},
                {"MP_HOSTFILE", job.host_file ? hostfile : ""},
