@@ -46,9 +46,9 @@ elseif(ZELTK_TSAN)
   set(ZELTK_SANITIZER thread)
   set(san_flags -fsanitize=thread -fno-omit-frame-pointer)
   set(runtime_name libtsan.so)
-  # async binds its thread functions with dlopen, out of the sanitizer's sight; a build that
-  # has the option binds them at link time.
-  set(ZELTK_ASYNC_DIRECT_PTHREADS ON CACHE BOOL "async binds its thread functions at link time")
+  # async and remote bind their thread functions with dlopen, out of the sanitizer's sight;
+  # this build binds them at link time.
+  set(ZELTK_VREL_DIRECT_PTHREADS ON CACHE BOOL "the I/O modules bind their thread functions at link time")
   set(ZELTK_SANITIZER_ENV
     "TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${ZELTK_SANITIZER_SUPPRESSIONS}/tsan.supp:log_exe_name=1:log_path=${ZELTK_SANITIZER_REPORTS}/tsan")
 endif()

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child.h"
+#include "common/sanitizer.h"
 #include "remote_wire.h"
 
 using namespace vrel_test;
@@ -253,7 +254,11 @@ TEST(RemoteServer, WaitingAsynchronousResultsAreBoundedAndRefusedBeyond) {
   }
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 15);
-  EXPECT_LT(std::stol(status_of(server, "VmHWM")), 300L << 10) << "kB";
+  // The thread sanitizer's shadow memory alone is several times the data the server touches.
+  if (zeltk_test::kSanitizer && std::strcmp(zeltk_test::kSanitizer, "thread") == 0)
+    std::printf("the server's peak size is not checked under the thread sanitizer\n");
+  else
+    EXPECT_LT(std::stol(status_of(server, "VmHWM")), 300L << 10) << "kB";
   expect_served(f);
   // Once its result is taken, the next request is accepted again.
   ASSERT_TRUE(c.request(18, big, 0, 0, 0, 1, 2000));

@@ -27,7 +27,7 @@ constexpr const char *kStem = "async";
 
 bool debug_on(const async_file *a) { return a->debug && a->stats != nullptr; }
 
-#ifndef ZELTK_ASYNC_DIRECT_PTHREADS
+#ifndef ZELTK_VREL_DIRECT_PTHREADS
 template <typename F>
 void bind(void *lib, F &pointer, const char *symbol) {
   pointer = reinterpret_cast<F>(dlsym(lib, symbol));
@@ -55,9 +55,9 @@ void async_load_pthreads(void) {
   static bool loaded = false;  // opens run under the global lock
   if (loaded) return;
   loaded = true;
-#ifdef ZELTK_ASYNC_DIRECT_PTHREADS
+#ifdef ZELTK_VREL_DIRECT_PTHREADS
   // Bound at link time, so that a thread checker that intercepts the thread functions sees
-  // the module's threads and locks (a build for tests, option ZELTK_ASYNC_DIRECT_PTHREADS).
+  // the module's threads and locks (a build for tests, option ZELTK_VREL_DIRECT_PTHREADS).
   async_pt = {pthread_attr_destroy, pthread_attr_init,     pthread_attr_setscope,
               pthread_attr_setstacksize, pthread_cond_destroy, pthread_cond_init,
               pthread_cond_signal,  pthread_cond_wait,     pthread_create,

@@ -62,6 +62,13 @@ bool pthreads_tried = false;
 char login_name[256];
 
 void load_pthreads_once() {
+#ifdef ZELTK_VREL_DIRECT_PTHREADS
+  // Bound at link time, so that a thread checker that intercepts the lock functions sees the
+  // connection locks (a build for tests, option ZELTK_VREL_DIRECT_PTHREADS).
+  pthrd_mutex_init_p = pthread_mutex_init;
+  pthrd_mutex_lock_p = pthread_mutex_lock;
+  pthrd_mutex_unlock_p = pthread_mutex_unlock;
+#else
   void *h = dlopen("libpthread.so.0", RTLD_NOW);
   if (h == nullptr) {
     fprintf(stderr, getmsg_zeltk_vrel(30), dlerror());
@@ -76,6 +83,7 @@ void load_pthreads_once() {
   if (pthrd_mutex_init_p == nullptr || pthrd_mutex_lock_p == nullptr ||
       pthrd_mutex_unlock_p == nullptr)
     pthrd_mutex_init_p = nullptr, pthrd_mutex_lock_p = nullptr, pthrd_mutex_unlock_p = nullptr;
+#endif
 }
 
 bool locks_bound() {
