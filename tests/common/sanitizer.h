@@ -13,6 +13,12 @@ inline constexpr const char *kSanitizer = "thread";
 inline constexpr const char *kSanitizer = nullptr;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 }  // namespace zeltk_test
 
 #endif

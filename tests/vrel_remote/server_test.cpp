@@ -255,7 +255,7 @@ TEST(RemoteServer, WaitingAsynchronousResultsAreBoundedAndRefusedBeyond) {
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 15);
   // The thread sanitizer's shadow memory alone is several times the data the server touches.
-  if (zeltk_test::kSanitizer && std::strcmp(zeltk_test::kSanitizer, "thread") == 0)
+  if (zeltk_test::kThreadSanitizer)
     std::printf("the server's peak size is not checked under the thread sanitizer\n");
   else
     EXPECT_LT(std::stol(status_of(server, "VmHWM")), 300L << 10) << "kB";
