@@ -22,6 +22,14 @@ if(ZELTK_ASAN AND ZELTK_TSAN)
   message(FATAL_ERROR "ZELTK_ASAN and ZELTK_TSAN exclude each other: one build dir each")
 endif()
 
+# Every test's time limit is multiplied by this: a sanitizer build runs several times slower,
+# and its replays run with more seeds (scripts/ci-replay).
+if(ZELTK_ASAN OR ZELTK_TSAN OR ZELTK_FUZZ)
+  set(ZELTK_TEST_TIMEOUT_SCALE 4 CACHE STRING "factor of every test's time limit")
+else()
+  set(ZELTK_TEST_TIMEOUT_SCALE 1 CACHE STRING "factor of every test's time limit")
+endif()
+
 set(ZELTK_SANITIZER "")
 set(ZELTK_SANITIZER_ENV "")
 set(ZELTK_SANITIZER_RUNTIME "")
