@@ -155,10 +155,11 @@ class Connection {
 };
 
 // The buffer starts one cache line into a page: copies between page-aligned page-cache pages
-// and a page-aligned (or unaligned) buffer run markedly slower.
+// and a page-aligned (or unaligned) buffer run markedly slower. A request of no bytes gets a
+// buffer too (none may be made yet, or the last was given back): null means out of memory.
 char *Connection::buffer(size_t n) {
   constexpr size_t kPage = 4096, kLine = 64;
-  if (n > buffer_size_) {
+  if (buffer_ == nullptr || n > buffer_size_) {
     buffer_.reset(static_cast<char *>(aligned_alloc(kPage, (n + kLine + kPage - 1) / kPage * kPage)));
     buffer_size_ = buffer_ != nullptr ? n : 0;
   }

@@ -270,6 +270,46 @@ TEST(RemoteServer, WaitingAsynchronousResultsAreBoundedAndRefusedBeyond) {
   EXPECT_EQ(c.reply().value, 0);
 }
 
+// A transfer of no bytes succeeds with 0, as the system's call does: as the first request of
+// a connection (no transfer buffer made yet) and after a large transfer gave its buffer back.
+TEST(RemoteServer, TransfersOfNoBytesSucceedWithOrWithoutATransferBuffer) {
+  Files f;
+  Client c;
+  ASSERT_EQ(c.handshake(), 0);
+  const int small = c.open(f.small, kReadWrite).value;
+  ASSERT_GE(small, 0);
+  const std::vector<char> large(8 << 20, 'x');  // beyond the buffer the server keeps
+  for (const char *when : {"first", "after a large write"}) {
+    SCOPED_TRACE(when);
+    struct {
+      int code, whence;
+    } const cases[] = {{1, 0}, {1, -1}, {0, 0}, {0, -1}};  // write, read; positioned or not
+    for (const auto &k : cases) {
+      SCOPED_TRACE("code " + std::to_string(k.code) + " whence " + std::to_string(k.whence));
+      ASSERT_TRUE(c.request(k.code, small, 3, k.whence, 0));
+      const remote_reply r = c.reply();
+      EXPECT_EQ(r.value, 0);
+      EXPECT_EQ(r.error, 0);
+    }
+    // An asynchronous read of no bytes: accepted, and its result is 0.
+    ASSERT_TRUE(c.request(2, small, 0, 0, 0, 0, 7));
+    EXPECT_EQ(c.reply().value, 0);
+    ASSERT_TRUE(c.request(18, small, 0, 0, 0, 1, 7));
+    remote_suspend_reply s{};
+    ASSERT_TRUE(c.recv(&s, sizeof s));
+    EXPECT_EQ(s.index, 0);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.error, 0);
+    // A write that makes the server take a buffer larger than it keeps.
+    const int big = c.open(f.big, kWriteOnly).value;
+    ASSERT_GE(big, 0);
+    ASSERT_TRUE(c.request(1, big, 0, 0, static_cast<int32_t>(large.size()), 0, 0, large.data(),
+                          large.size()));
+    ASSERT_EQ(c.reply().value, static_cast<int32_t>(large.size()));
+  }
+  EXPECT_EQ(slurp(f.small), "0123456789");
+}
+
 TEST(RemoteServer, OpensOnlyRegularFilesAndDirectoriesAndNeverWaits) {
   Files f;
   const std::string fifo = f.dir / "fifo";
