@@ -124,7 +124,7 @@ void OutputFile::appended() {
 }
 
 void OutputFile::append(const void *data, size_t n) {
-  buf_.append(static_cast<const char *>(data), n);
+  buf_.append(data, n);
   appended();
 }
 
@@ -138,7 +138,7 @@ bool OutputFile::flush() {
   }
   written_ += buf_.size();
   buf_.clear();
-  if (buf_.capacity() > 4 * kMaxBuffer) buf_.shrink_to_fit();  // after one very long record
+  if (buf_.capacity() > 4 * kMaxBuffer) buf_.release();  // after one very long record
   return true;
 }
 
