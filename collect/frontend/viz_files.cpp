@@ -37,6 +37,7 @@ FileHandleMap *VizFiles::insert_filehandle_map(const dyrn_filename_dataRecord &r
   try {
     auto [it, fresh] = files_.try_emplace(key);
     if (!fresh) return nullptr;
+    index_.insert(key, &it->second);
     order_.push_back(key);
     FileHandleMap &f = it->second;
     f.world_id = rec.world_id;
@@ -46,14 +47,14 @@ FileHandleMap *VizFiles::insert_filehandle_map(const dyrn_filename_dataRecord &r
     f.file = std::move(file);
     return &f;
   } catch (const std::bad_alloc &) {
+    index_.erase(key);
     files_.erase(key);
     return nullptr;
   }
 }
 
 FileHandleMap *VizFiles::get_file_handle(int world_id, int task_id, int file_type) {
-  auto it = files_.find({world_id, task_id, file_type});
-  return it == files_.end() ? nullptr : &it->second;
+  return index_.find({world_id, task_id, file_type});
 }
 
 FileHandleMap *VizFiles::file_for(const dyrn_record_head &h, int file_type) {
@@ -401,6 +402,7 @@ void VizFiles::close_dyrn_viz_files() {
     }
     it->second.file.reset();  // written out and closed
   }
+  index_.clear();
   files_.clear();
   order_.clear();
 }
