@@ -112,8 +112,8 @@ class FilePool {
 
   size_t max_open() const { return max_open_; }
   size_t open_count() const { return open_.size(); }
-  // Bytes a file may buffer before it is written out: the buffer budget shared by the live
-  // files, within bounds.
+  // The room of a file's buffer, which is written out once three quarters full: the buffer
+  // budget shared by the live files, within bounds.
   size_t buffer_limit() const { return buffer_limit_; }
 
  private:

@@ -134,6 +134,28 @@ TEST(FilePool, ManyFilesThroughFewDescriptors) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// Records of a few lines each, as the XML files get them: the buffer never takes more room
+// than the pool's limit (with thousands of files that room is most of the memory), and
+// every byte still arrives.
+TEST(FilePool, BufferStaysWithinTheLimitWhileRecordsArrive) {
+  TempDir dir;
+  FilePool pool(4);
+  auto f = pool.create(dir.path + "/x", FilePool::Create::kTruncate, "test");
+  ASSERT_TRUE(f);
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    const size_t before = f->out().size();
+    dyrn::cat(f->out(), "<ip task=\"", i, "\"     thread=\"main\">\n <d  id=\"1\" v=\"",
+              Fixed{0.001 * i, 0, 6}, "\" />\n</ip>\n");
+    want.append(f->out().view().substr(before));
+    f->appended();
+    ASSERT_LE(f->out().capacity(), pool.buffer_limit()) << "record " << i;
+  }
+  ASSERT_TRUE(f->flush());
+  f.reset();
+  EXPECT_EQ(fe_test::slurp(dir.path + "/x"), want);
+}
+
 TEST(FilePool, PositionsInsideTheFileOnly) {
   TempDir dir;
   FilePool pool(4);
