@@ -118,13 +118,17 @@ bool OutputFile::ensure_open() {
   return true;
 }
 
+// A buffer is written out once three quarters of the limit are used, so that the lines of
+// the next record fit in the room left: a buffer filled to the limit itself would double for
+// the line that crosses it, and with thousands of files those buffers are most of the front
+// end's memory, every page of it touched for the first time.
 void OutputFile::appended() {
   if (failed_) buf_.clear();
-  else if (buf_.size() >= pool_.buffer_limit()) flush();
+  else if (buf_.size() >= pool_.buffer_limit() - pool_.buffer_limit() / 4) flush();
 }
 
 void OutputFile::append(const void *data, size_t n) {
-  buf_.append(static_cast<const char *>(data), n);
+  buf_.append(data, n);
   appended();
 }
 
@@ -138,7 +142,7 @@ bool OutputFile::flush() {
   }
   written_ += buf_.size();
   buf_.clear();
-  if (buf_.capacity() > 4 * kMaxBuffer) buf_.shrink_to_fit();  // after one very long record
+  if (buf_.capacity() > 4 * kMaxBuffer) buf_.release();  // after one very long record
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <unordered_map>
 
+#include "text_buffer.h"
+
 namespace dyrn {
 
 // Which file a name stands for, so that two names of one file are seen as one.
@@ -45,7 +47,7 @@ class OutputFile {
 
   // Text appended to the buffer goes to the end of the file; call appended() after each
   // record so that a full buffer is written out.
-  std::string &out() { return buf_; }
+  TextBuffer &out() { return buf_; }
   void appended();
   void append(const void *data, size_t n);
 
@@ -78,7 +80,7 @@ class OutputFile {
   FileIdentity id_;
   int fd_ = -1;
   uint64_t written_ = 0;  // bytes in the file below the buffer
-  std::string buf_;
+  TextBuffer buf_;
   bool failed_ = false;
   bool removed_ = false;
   std::list<OutputFile *>::iterator lru_;  // valid while fd_ >= 0
@@ -110,8 +112,8 @@ class FilePool {
 
   size_t max_open() const { return max_open_; }
   size_t open_count() const { return open_.size(); }
-  // Bytes a file may buffer before it is written out: the buffer budget shared by the live
-  // files, within bounds.
+  // The room of a file's buffer, which is written out once three quarters full: the buffer
+  // budget shared by the live files, within bounds.
   size_t buffer_limit() const { return buffer_limit_; }
 
  private:

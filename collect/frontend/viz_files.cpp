@@ -37,6 +37,7 @@ FileHandleMap *VizFiles::insert_filehandle_map(const dyrn_filename_dataRecord &r
   try {
     auto [it, fresh] = files_.try_emplace(key);
     if (!fresh) return nullptr;
+    index_.insert(key, &it->second);
     order_.push_back(key);
     FileHandleMap &f = it->second;
     f.world_id = rec.world_id;
@@ -46,14 +47,14 @@ FileHandleMap *VizFiles::insert_filehandle_map(const dyrn_filename_dataRecord &r
     f.file = std::move(file);
     return &f;
   } catch (const std::bad_alloc &) {
+    index_.erase(key);
     files_.erase(key);
     return nullptr;
   }
 }
 
 FileHandleMap *VizFiles::get_file_handle(int world_id, int task_id, int file_type) {
-  auto it = files_.find({world_id, task_id, file_type});
-  return it == files_.end() ? nullptr : &it->second;
+  return index_.find({world_id, task_id, file_type});
 }
 
 FileHandleMap *VizFiles::file_for(const dyrn_record_head &h, int file_type) {
@@ -68,7 +69,7 @@ bool VizFiles::texts(std::initializer_list<int> indices, const std::string **out
 }
 
 void VizFiles::write_opening(FileHandleMap &f, const std::string &mpi_trace_name) {
-  std::string &s = f.file->out();
+  TextBuffer &s = f.file->out();
   switch (f.file_type_id) {
     case DYRN_MPI_CALLSITE_SUMMARY_FILE:
       cat(s, "<mpidata appname=\"MPI_Application\" precision=\"Double\"  showsecondkey=\"NO\" "
@@ -101,7 +102,7 @@ void VizFiles::write_opening(FileHandleMap &f, const std::string &mpi_trace_name
 void VizFiles::mpi_callsite(const dyrn_mpi_callsite_dataRecord &r) {
   FileHandleMap *f = file_for(head_of(r), DYRN_MPI_CALLSITE_SUMMARY_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   if (!f->header_written) {
     cat(s, "<ipdef>\n");
     int id = 0;
@@ -127,7 +128,7 @@ void VizFiles::mpi_callsite(const dyrn_mpi_callsite_dataRecord &r) {
 void VizFiles::mpi_summary(const dyrn_mpi_summary_dataRecord &r) {
   FileHandleMap *f = file_for(head_of(r), DYRN_MPI_CALLSITE_SUMMARY_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   const std::string *t[3];
   if (!texts({r.thread_index, r.label_index, r.parent_index}, t)) {
     cat(s, kConvertError);
@@ -144,7 +145,7 @@ void VizFiles::mpi_summary(const dyrn_mpi_summary_dataRecord &r) {
 void VizFiles::omp_region(const dyrn_omp_funcloop_dataRecord &r) {
   FileHandleMap *f = file_for(head_of(r), DYRN_OMP_PROFILE_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   if (!f->header_written) {
     cat(s, "<ipdef>\n");
     for (int m = OMP_COUNT; m <= OMP_TO_RTL_TIME; ++m) {
@@ -179,7 +180,7 @@ void VizFiles::omp_region(const dyrn_omp_funcloop_dataRecord &r) {
 void VizFiles::korv_rusage(const dyrn_korv_getrusage_dataRecord &r) {
   FileHandleMap *f = file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   XmlNumbering &n = f->num;
   cat(s, "  <ipdef>\n");
   n.KORVMetricID = 0;
@@ -213,7 +214,7 @@ void VizFiles::korv_rusage(const dyrn_korv_getrusage_dataRecord &r) {
 void VizFiles::korv_group_map(const dyrn_korv_group_map &r) {
   FileHandleMap *f = file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   XmlNumbering &n = f->num;
   cat(s, "  <ipdef>\n    <datadef label=\"", label(KORV_EXEC_TIME), "\" id=\"",
       n.KORVMetricID++, "\" listDisplay=\"true\" />\n");
@@ -240,7 +241,7 @@ void VizFiles::korv_group_map(const dyrn_korv_group_map &r) {
 void VizFiles::korv_counter(const dyrn_korv_counter_dataRecord &r) {
   FileHandleMap *f = file_for(head_of(r), DYRN_KORV_RUSAGE_COUNTER_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   XmlNumbering &n = f->num;
   if (n.resetKORVValueMetricID == -1)
     n.resetKORVValueMetricID = r.counter_group;
@@ -267,7 +268,7 @@ void VizFiles::korv_counter(const dyrn_korv_counter_dataRecord &r) {
 }
 
 void VizFiles::vrel_definitions(FileHandleMap &f) {
-  std::string &s = f.file->out();
+  TextBuffer &s = f.file->out();
   XmlNumbering &n = f.num;
   n.VRELMetricID = 0;
   cat(s, "<ipdef>\n");
@@ -287,7 +288,7 @@ void VizFiles::vrel_summary(const void *record, int data_id) {
   const dyrn_record_head head = head_of(record);
   FileHandleMap *f = file_for(head, DYRN_VREL_SUMMARY_FILE);
   if (!f) return;
-  std::string &s = f->file->out();
+  TextBuffer &s = f->file->out();
   if (!f->header_written) vrel_definitions(*f);
 
   // "%10ld", "%8.2f" and "%10lld".
@@ -401,6 +402,7 @@ void VizFiles::close_dyrn_viz_files() {
     }
     it->second.file.reset();  // written out and closed
   }
+  index_.clear();
   files_.clear();
   order_.clear();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dyrn_records.h"
+#include "file_index.h"
 #include "output_file.h"
 #include "record_tables.h"
 
@@ -35,19 +36,6 @@ struct FileHandleMap {
   int filename_index = -1;  // string index of the file's name
   std::unique_ptr<OutputFile> file;
   XmlNumbering num;
-};
-
-// The key of an output file: (world id, task id, file type).
-struct FileKey {
-  int world_id, task_id, file_type;
-  bool operator==(const FileKey &) const = default;
-};
-struct FileKeyHash {
-  size_t operator()(const FileKey &k) const {
-    const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(k.world_id)) << 32 |
-                        static_cast<uint32_t>(k.task_id)) * 0x9e3779b97f4a7c15ULL;
-    return std::hash<uint64_t>()(v ^ static_cast<uint32_t>(k.file_type));
-  }
 };
 
 class VizFiles {
@@ -94,7 +82,8 @@ class VizFiles {
 
   const HeaderTable &headers_;
   const StringTable &strings_;
-  std::unordered_map<FileKey, FileHandleMap, FileKeyHash> files_;
+  std::unordered_map<FileKey, FileHandleMap, FileKeyHash> files_;  // owns the entries
+  FileIndex index_;  // finds them
   std::vector<FileKey> order_;  // in order of creation
 };
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <dirent.h>
 #include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -47,25 +50,43 @@ TEST(TextFormat, NumbersAsPrintfWritesThem) {
     int width, precision;
   } forms[] = {{"%f", 0, 6}, {"%15.3f", 15, 3}, {"%15.6f", 15, 6}, {"%8.2f", 8, 2}};
   for (double v : values)
-    for (const Form &f : forms) {
-      std::string ours;
-      dyrn::put(ours, Fixed{v, f.width, f.precision});
-      EXPECT_EQ(ours, printf_of(f.printf, v)) << f.printf << " of " << v;
-    }
+    for (const Form &f : forms)
+      EXPECT_EQ(dyrn::text_of(Fixed{v, f.width, f.precision}), printf_of(f.printf, v))
+          << f.printf << " of " << v;
   const long long ints[] = {0, 7, -3, 42, 99999, -123456, 1LL << 40,
                             std::numeric_limits<long long>::min(),
                             std::numeric_limits<long long>::max()};
   for (long long v : ints) {
-    std::string plain, w10, w15, zero4;
-    dyrn::put(plain, v);
-    dyrn::put(w10, Padded{v, 10});
-    dyrn::put(w15, Padded{v, 15});
-    dyrn::put(zero4, Padded{v, 4, true});
-    EXPECT_EQ(plain, printf_of("%lld", v));
-    EXPECT_EQ(w10, printf_of("%10lld", v));
-    EXPECT_EQ(w15, printf_of("%15lld", v));
-    EXPECT_EQ(zero4, printf_of("%04lld", v));
+    EXPECT_EQ(dyrn::text_of(v), printf_of("%lld", v));
+    EXPECT_EQ(dyrn::text_of(Padded{v, 10}), printf_of("%10lld", v));
+    EXPECT_EQ(dyrn::text_of(Padded{v, 15}), printf_of("%15lld", v));
+    EXPECT_EQ(dyrn::text_of(Padded{v, 4, true}), printf_of("%04lld", v));
   }
+}
+
+// The exact rounding of the fixed-point forms across magnitudes, on rounding ties (odd
+// multiples of 2^-(precision+1) lie exactly between two outputs), next to them, and on
+// values whose scaled product is rounded in the last bit.
+TEST(TextFormat, FixedPointRoundsAsPrintfOnTiesAndAcrossMagnitudes) {
+  std::mt19937_64 random(19);
+  std::vector<double> values;
+  for (int p : {2, 3, 6})
+    for (int odd = 1; odd < 4000; odd += 2) {
+      const double tie = std::ldexp(odd, -(p + 1));
+      values.insert(values.end(), {tie, -tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e9)});
+    }
+  for (int i = 0; i < 20000; ++i) {
+    const double magnitude = std::ldexp(1.0, static_cast<int>(random() % 80) - 30);
+    values.push_back(magnitude * static_cast<double>(random() >> 11) * 0x1p-53);
+    values.push_back(-static_cast<double>(random() % 100000000) / 1000.0);
+    values.push_back(static_cast<double>(static_cast<float>(values.back())));
+  }
+  for (double v : values)
+    for (auto [form, width, precision] : {std::tuple{"%f", 0, 6}, std::tuple{"%15.3f", 15, 3},
+                                          std::tuple{"%8.2f", 8, 2}}) {
+      const std::string ours = dyrn::text_of(Fixed{v, width, precision});
+      ASSERT_EQ(ours, printf_of(form, v)) << form << " of " << std::hexfloat << v;
+    }
 }
 
 size_t open_descriptors() {
@@ -111,6 +132,28 @@ TEST(FilePool, ManyFilesThroughFewDescriptors) {
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(fe_test::slurp(dir.path + "/sub/f" + std::to_string(i)), want[i]) << i;
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Records of a few lines each, as the XML files get them: the buffer never takes more room
+// than the pool's limit (with thousands of files that room is most of the memory), and
+// every byte still arrives.
+TEST(FilePool, BufferStaysWithinTheLimitWhileRecordsArrive) {
+  TempDir dir;
+  FilePool pool(4);
+  auto f = pool.create(dir.path + "/x", FilePool::Create::kTruncate, "test");
+  ASSERT_TRUE(f);
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    const size_t before = f->out().size();
+    dyrn::cat(f->out(), "<ip task=\"", i, "\"     thread=\"main\">\n <d  id=\"1\" v=\"",
+              Fixed{0.001 * i, 0, 6}, "\" />\n</ip>\n");
+    want.append(f->out().view().substr(before));
+    f->appended();
+    ASSERT_LE(f->out().capacity(), pool.buffer_limit()) << "record " << i;
+  }
+  ASSERT_TRUE(f->flush());
+  f.reset();
+  EXPECT_EQ(fe_test::slurp(dir.path + "/x"), want);
 }
 
 TEST(FilePool, PositionsInsideTheFileOnly) {
