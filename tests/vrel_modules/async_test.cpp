@@ -113,15 +113,18 @@ TEST(VrelModulesAsync, CallsAgreeWithPlainCallsOnATwinFile) {
   }
 }
 
-// Appends go to the end and leave the position there; asynchronous writes from a module above
-// move the position and the size as the requests will leave them, so that a seek to the end
-// and the next request at the current position see the file as it is.
+// Appends go to the end and leave the position there (a write of no bytes moves nothing);
+// asynchronous writes from a module above move the position and the size as the requests
+// will leave them, so that a seek to the end and the next request at the current position
+// see the file as it is.
 TEST(VrelModulesAsync, AppendsAndAsynchronousWritesMoveThePositionAndSize) {
   TempDir dir;
   spit(dir / "f.dat", std::string(100, 'o'));
   ChildResult r = run_child(dir.path(), env_for("async/nthread=3|ulvan"), [] {
     int fd = VREL_open64("f.dat", O_RDWR | O_APPEND, 0, nullptr);
     CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(VREL_write(fd, "", 0) == 0);  // no bytes: nothing moves, as on a plain file
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 0);
     CHILD_CHECK(VREL_write(fd, "0123456789", 10) == 10);
     CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 110);
     char buf[8];

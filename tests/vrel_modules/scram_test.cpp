@@ -84,9 +84,13 @@ int read_back_file(const char *name, const char *into) {
 
 int read_back() { return read_back_file("v.dat", "logical"); }
 
-// Random calls on the logical file beside a twin file, then the logical file read again.
+// Random calls on the logical file beside a twin file, then the logical file read again. The
+// statistics the calls left are kept as "replay_stats.txt" (the read back starts the
+// statistics file again).
 int replay(unsigned seed, int steps, const ReplayShape &shape) {
-  return twin_replay(seed, steps, shape) != 0 ? 1 : read_back();
+  if (twin_replay(seed, steps, shape) != 0) return 1;
+  rename("zeltk.vrel.stats_env.txt", "replay_stats.txt");
+  return read_back();
 }
 
 // A meta file whose partition k (from 1) has the given name and module list; partition 0 is
@@ -145,7 +149,7 @@ TEST(VrelModulesScram, LogicalFileAgreesWithPlainCallsOnATwinFile) {
       ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
       EXPECT_EQ(slurp(dir / "logical"), slurp(dir / "twin"));
       if (strstr(c.config, "stats/") != nullptr) {
-        EXPECT_NE(slurp(dir / "zeltk.vrel.stats_env.txt").find("alloc block 1"), std::string::npos);
+        EXPECT_NE(slurp(dir / "replay_stats.txt").find("alloc block 1"), std::string::npos);
       }
     }
   }
@@ -256,7 +260,8 @@ TEST(VrelModulesScram, OpensOfOneFileShareTheLayout) {
 }
 
 // O_APPEND places writes at the logical size (the partitions below never see it) and leaves
-// the position there; a positioned write goes where it is asked to go.
+// the position there; a write of no bytes moves nothing, as on a plain file; a positioned
+// write goes where it is asked to go.
 TEST(VrelModulesScram, AppendsGoToTheLogicalEnd) {
   TempDir dir;
   const std::string config = "scram/page_size=4k/npart=2/npb=2/partition={a1}";
@@ -267,6 +272,8 @@ TEST(VrelModulesScram, AppendsGoToTheLogicalEnd) {
       int fd = VREL_open64("f.dat", flags, 0, nullptr);
       CHILD_CHECK(fd >= 0);
       const off_t end = static_cast<off_t>(head.size()) + (flags & O_RDWR ? 10 : 0);
+      CHILD_CHECK(VREL_write(fd, "", 0) == 0);
+      CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 0);
       CHILD_CHECK(VREL_write(fd, "0123456789", 10) == 10);
       CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == end + 10);
       CHILD_CHECK(VREL_pwrite(fd, "P", 1, 0) == 1);
@@ -589,6 +596,63 @@ TEST(VrelModulesScram, SizesCapsAndTruncation) {
   EXPECT_EQ(slurp(dir / "c2"), "");
   EXPECT_EQ(slurp(dir / "f.dat"), "");
   EXPECT_EQ(slurp(dir / "c1"), "");
+}
+
+// Blocks that a reached cap opens: a block that ends inside a page (the next block starts at
+// its size) gives the rest of that page to the next block, for reads and writes; a file grown
+// by truncation keeps the grown part a hole, so that the block that takes over after a cap
+// does not claim pages past the caps and a later write there finds room. After every call the
+// whole file reads as the same calls leave a plain file, and again after a reopen.
+TEST(VrelModulesScram, BlocksOpenedAtACapKeepEveryByteInPlace) {
+  struct Call {
+    char fill;    // a write of `len` bytes of fill at `off`; 0: a truncation to `off`
+    int len;
+    int64_t off;
+  };
+  const struct {
+    const char *what;
+    const char *config;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"block 0 ends at byte 9", "scram/page_size=4k/npart=3/npb=2/partition={p1:p2}/psizes={4k:4k:-1}",
+       {{'a', 9, 0}, {'b', 10, 2 * P}, {'c', 100, 9}, {'d', 200, 5}, {'e', 3 * P, 50}}},
+      {"hole after a truncation", "scram/page_size=4k/npart=3/npb=2/partition={p1:p2}/psizes={24k:8k:-1}",
+       {{'a', 100, 0}, {0, 0, 60000}, {'b', 22000, 6 * P + 100}, {'c', 5000, 58000}}},
+  };
+  // What the call leaves in a plain file holding `text`.
+  auto apply = [](std::string &text, const Call &k) {
+    if (k.fill == 0) {
+      text.resize(static_cast<size_t>(k.off), '\0');
+      return;
+    }
+    text.resize(std::max(text.size(), static_cast<size_t>(k.off + k.len)), '\0');
+    text.replace(static_cast<size_t>(k.off), k.len, k.len, k.fill);
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string plain;
+    ChildResult r = run_child(dir.path(), env_for(c.config), [&] {
+      int fd = VREL_open64("f.dat", O_CREAT | O_RDWR | O_TRUNC, 0644, nullptr);
+      CHILD_CHECK(fd >= 0);
+      for (const Call &k : c.calls) {
+        const std::string text(k.len, k.fill);
+        CHILD_CHECK(k.fill == 0 ? VREL_ftruncate(fd, k.off) == 0
+                                : VREL_pwrite(fd, text.data(), k.len, k.off) == k.len);
+        apply(plain, k);
+        std::string all(plain.size() + 1, '?');
+        CHILD_CHECK(VREL_pread(fd, all.data(), all.size(), 0) == static_cast<ssize_t>(plain.size()));
+        CHILD_CHECK(all.substr(0, plain.size()) == plain);
+      }
+      return VREL_close(fd) == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    if (!r.exited || r.status != 0) continue;
+    ChildResult back = run_child(dir.path(), env_for(c.config), [] { return read_back_file("f.dat", "logical"); });
+    EXPECT_TRUE(back.exited && back.status == 0) << back.out << back.err;
+    for (const Call &k : c.calls) apply(plain, k);
+    EXPECT_TRUE(slurp(dir / "logical") == plain);
+  }
 }
 
 // A layout naming one file for two partitions is refused (by default every partition takes

@@ -182,11 +182,12 @@ VREL_info *async_open(VREL_stack_entry *entry, const char *name, int flags, int 
 namespace {
 
 // Where a transfer that is not a positioned call goes: where its whence names, an appending
-// write at the end of the file; the packet then carries that place (whence 0), and the
-// position moves only when the transfer has moved bytes. False (EINVAL in the packet) for a
-// place before the start.
+// write of some bytes at the end of the file (one of no bytes moves nothing, as on a plain
+// file); the packet then carries that place (whence 0), and the position moves only when the
+// transfer has moved bytes. False (EINVAL in the packet) for a place before the start.
 bool place(async_file *a, VREL_packet *p) {
-  const int64_t at = (p->code & 1) && a->append ? fresh_size(a) : place_of(a, p);
+  const bool appends = (p->code & 1) && a->append && p->acb->aio_nbytes > 0;
+  const int64_t at = appends ? fresh_size(a) : place_of(a, p);
   if (at < 0) return false;
   p->acb->aio_offset = at;
   p->aio_whence = 0;

@@ -5,8 +5,9 @@
 // - Positioned reads and writes (pread, pwrite) leave the logical file position alone, as the
 //   calls they stand for do.
 // - An open with O_APPEND places every write that is not positioned at the logical size and
-//   leaves the position after it; a positioned write goes where it is asked to go (the
-//   partitions below never get O_APPEND).
+//   leaves the position after it (a write of no bytes leaves it alone, as on a plain file);
+//   a positioned write goes where it is asked to go (the partitions below never get
+//   O_APPEND).
 // - A read of bytes inside the logical size that a partition does not hold (a partition file
 //   shorter than its share, after a truncation that grew the file) gives zeros; a read that
 //   fails in a partition fails the request with that error.
@@ -150,7 +151,7 @@ int scram_rw(VREL_info *info, VREL_packet *p) {
   if (is_write ? access == O_RDONLY : access == O_WRONLY) return fail(p, EBADF);
   if (p->aio_whence != -1 && seek_to(s, p->aio_whence, p->acb->aio_offset) < 0)
     return fail(p, EINVAL);
-  if (is_write && s->append && p->cmd != 1) s->position = L->size;
+  if (is_write && s->append && p->cmd != 1 && p->acb->aio_nbytes > 0) s->position = L->size;
   int64_t count = static_cast<int64_t>(p->acb->aio_nbytes);
   if (!is_write) {
     const int64_t rest = L->size - s->position;

@@ -16,6 +16,11 @@
 // - A page that cannot be read from its old partition when it is moved fails the block
 //   change (the request fails with EIO) instead of moving zeros in its place; a failed piece
 //   that cannot be written again fails its request with its error.
+// - A piece ends at the end of its block when that block is not the last one, besides the
+//   page end and the cap.
+// - The partitions are cut to a new block's layout as far as the block holds data (what it
+//   took over or had written again), not to the logical size: the part of a file that a
+//   truncation grew stays a hole, which would otherwise be laid into pages past the caps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +167,10 @@ int scram_find_part(int mode, scram_sap *sap, scram_state *s, int64_t pos, int64
     scram_part *p = scram_locate(L, b, e, &j, &poff);
     int64_t plen = len;
     if (len >= 0 && plen > P - e % P) plen = P - e % P;
+    // A block that is not the last ends where the next one begins, which need not be a page
+    // boundary (a block opened because a cap was reached starts at the old one's size): the
+    // bytes beyond belong to the next block.
+    if (len >= 0 && b->next != nullptr && plen > b->size - e) plen = b->size - e;
     if (capped && p->cap > 0 && poff >= p->cap) {
       p->full = 1;
       scram_block *nb = scram_open_block(s);
@@ -209,7 +218,11 @@ int scram_trunc_part(scram_state *s, scram_part *p, int64_t size) {
 
 void scram_trunc_all_partitions(scram_state *s, scram_block *b) {
   scram_layout *L = s->lay;
+  // The block holds what was moved or written into it; the logical size may reach further
+  // when a truncation grew the file, and those bytes stay a hole (read as zeros, filled by
+  // the write that reaches them), not pages that would pass the partitions' caps.
   int64_t d = L->size - b->base;
+  if (d > b->size) d = b->size;
   if (d < 0) d = 0;
   if (L->compress) {
     const int64_t P = L->page_size;
