@@ -113,9 +113,10 @@ TEST(VrelModulesAsync, CallsAgreeWithPlainCallsOnATwinFile) {
   }
 }
 
-// Appends go to the end and leave the position there; asynchronous writes from a module above
-// move the position and the size as the requests will leave them, so that a seek to the end
-// and the next request at the current position see the file as it is.
+// Appends go to the end and leave the position there (an append of no bytes leaves it where
+// it was); asynchronous writes from a module above move the position and the size as the
+// requests will leave them, so that a seek to the end and the next request at the current
+// position see the file as it is.
 TEST(VrelModulesAsync, AppendsAndAsynchronousWritesMoveThePositionAndSize) {
   TempDir dir;
   spit(dir / "f.dat", std::string(100, 'o'));
@@ -127,6 +128,11 @@ TEST(VrelModulesAsync, AppendsAndAsynchronousWritesMoveThePositionAndSize) {
     char buf[8];
     CHILD_CHECK(VREL_read(fd, buf, sizeof buf) == 0);
     CHILD_CHECK(VREL_pwrite(fd, "P", 1, 0) == 1);
+    // An append of no bytes leaves the position where it was, as write(2) does.
+    CHILD_CHECK(VREL_lseek(fd, 4, SEEK_SET) == 4);
+    CHILD_CHECK(VREL_write(fd, buf, 0) == 0);
+    CHILD_CHECK(VREL_lseek(fd, 0, SEEK_CUR) == 4);
+    CHILD_CHECK(VREL_read(fd, buf, 4) == 4 && memcmp(buf, "oooo", 4) == 0);
     return VREL_close(fd) == 0 ? 0 : 1;
   });
   EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;

@@ -10,8 +10,9 @@
 // - A seek to a negative position, or with another whence, fails with EINVAL; so does a
 //   transfer whose whence would place it there.
 // - An open with O_APPEND places every write that is not a positioned call at the end of the
-//   file and leaves the position after it (the children never get O_APPEND, which would
-//   send positioned writes to the end as well); a positioned write goes where it is asked.
+//   file and leaves the position after it (an append of no bytes leaves it where it was, as
+//   write(2) does; the children never get O_APPEND, which would send positioned writes to the
+//   end as well); a positioned write goes where it is asked.
 //   The end of the file for an append or a seek from the end is asked from the file (after
 //   the queued requests), since other opens of the file may have written; after a read the
 //   position is where the read ended, and the size is raised to it when the read saw more.
@@ -194,9 +195,10 @@ bool place(async_file *a, VREL_packet *p) {
 }
 
 // The position and size after a transfer that moved n bytes at the packet's place (a failed
-// one, n < 0, moves nothing).
+// one, n < 0, moves nothing; nor does an append that wrote nothing, which was placed at the
+// end but, as write(2) of no bytes, leaves the position where it was).
 void advance(async_file *a, const VREL_packet *p, bool positioned, int64_t n) {
-  if (n < 0) return;
+  if (n < 0 || (n == 0 && a->append && (p->code & 1))) return;
   const int64_t end = static_cast<int64_t>(p->acb->aio_offset) + n;
   if (n > 0 && a->size < end) a->size = end;  // a read that got bytes there saw them written
   if (!positioned) a->position = end;
