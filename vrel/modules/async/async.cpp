@@ -10,8 +10,9 @@
 // - A seek to a negative position, or with another whence, fails with EINVAL; so does a
 //   transfer whose whence would place it there.
 // - An open with O_APPEND places every write that is not a positioned call at the end of the
-//   file and leaves the position after it (the children never get O_APPEND, which would
-//   send positioned writes to the end as well); a positioned write goes where it is asked.
+//   file and leaves the position after it (an append of no bytes leaves it where it was, as
+//   write(2) does; the children never get O_APPEND, which would send positioned writes to the
+//   end as well); a positioned write goes where it is asked.
 //   The end of the file for an append or a seek from the end is asked from the file (after
 //   the queued requests), since other opens of the file may have written; after a read the
 //   position is where the read ended, and the size is raised to it when the read saw more.
