@@ -38,13 +38,14 @@ int main(int argc, char **argv) {
   dfd.total_num_be = n; dfd.trace_store = REALTIME_STORE;
   void *b[1] = {&dfd}; int s[1] = {sizeof dfd};
   TRELL_Bcast(DYRN_COMMON_FILTER, -1, 1, b, s);
-  while (__atomic_load_n(&markers, 0) < n) usleep(500);
+  /* The tree ends the data with one end marker at the top, once every back end has ended. */
+  for (int waited = 0; __atomic_load_n(&markers, 0) < 1 && waited < 120000; ++waited) usleep(500);
   rc = TRELL_Terminate();
   int total = 0;
   for (int i = 0; i < n; ++i) total += records[i];
-  printf("  fanout %-2s: %d tasks, %d records at the top, %d end markers, TRELL_Terminate %d\n",
+  printf("  fanout %-2s: %d tasks, %d records at the top, %d end marker, TRELL_Terminate %d\n",
          getenv("TRELL_FANOUT"), n, total, markers, rc);
-  return 0;
+  return markers == 1 ? 0 : 1;
 }
 C
   cat > rt_demo_task.c <<'C'
