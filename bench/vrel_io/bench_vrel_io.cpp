@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "vrel.h"
 
 namespace {
@@ -64,13 +65,7 @@ double run(const Io &io, int fd, Op op, size_t n, long calls, std::vector<char> 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bench_vrel_io.XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
+  const std::string dir = bench_scratch_dir(argc, argv, "bench_vrel_io");
   setenv("ZELT_OUTPUT_NAME", (dir + "/bench").c_str(), 1);  // the statistics file goes there
   unsetenv("VREL_FILES");
   unsetenv("VREL_DEBUG");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "vrel.h"
 
 namespace {
@@ -48,13 +49,7 @@ double run(Write write, Trunc trunc, size_t n, long calls, const std::vector<cha
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bench_vrel_modules.XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
+  const std::string dir = bench_scratch_dir(argc, argv, "bench_vrel_modules");
   setenv("ZELT_OUTPUT_NAME", (dir + "/bench").c_str(), 1);  // statistics files go there
   setenv("VREL_FILES",
          "*.adat[async/nthread=2|ulvan]:"
